@@ -1,13 +1,17 @@
-// internal.cpp: the few pure functions of Tcl's C library that velmor.tcl
-// needs (list splitting, Tcl_ResetResult), reached through Tcl's stubs table,
-// and the thread check every module applies before it touches an interpreter.
+// internal.cpp: the `internal` module: Tcl's stubs table, the thread check
+// every module applies before it touches an interpreter, the pure functions
+// of Tcl's C library the package needs (list splitting, Tcl_ResetResult),
+// text conversion, Tcl error fields, the layer around Python callbacks, and
+// closing an application.  stop.cpp (stopping running Tcl) and
+// tcl_private.cpp (Tcl's internal stubs) are part of the module too.
 //
 // One Tcl library per process: the one _tkinter loaded.  The stubs table is
 // filled once, while this module initialises, from a short-lived interpreter
 // that _tkinter creates (never from a second copy of libtcl), so that no code
-// path can reach Tcl before it is ready.  No script is ever evaluated from
-// here: a script could reach a Python command registered through tkinter and
-// break tkinter's thread-state bookkeeping.
+// path can reach Tcl before it is ready.  No script is evaluated from here
+// with the C API: a script could reach a Python command registered through
+// tkinter and break tkinter's thread-state bookkeeping; what runs in Tcl
+// goes through the application object (tkinter's own calls).
 //
 // Threads.  These are the rules, enforced by check_app() below:
 //  - A Tcl interpreter belongs to the thread that created it (tkinter's
@@ -30,20 +34,13 @@
 // strings).  A byte that does not start a valid sequence stands for itself
 // (Tcl_UtfToUniChar reads it as Latin-1).  Both directions are converted
 // here, so NUL and non-BMP characters survive a round trip.
-#include "velmor.h"
-
-#include <tcl.h>
+#include "internal.h"
 
 #include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Tcl 8.6 counts in int; 9.0 names the type.
-#ifndef TCL_SIZE_MAX
-typedef int Tcl_Size;
-#endif
 
 using vt::ModuleState;
 
@@ -877,6 +874,7 @@ int api_pairs_shape(PyObject *s) {
 int api_check_app(PyObject *app) {
     bool ok = c_entry([&] {
         check_app(app);
+        stop::on_entry();
     });
     return ok ? 0 : -1;
 }
@@ -1019,7 +1017,7 @@ int guarded_command(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     f->code = code; // our reference moves here
     f->abort = abort;
     Tcl_DecrRefCount(message);
-    return TCL_ERROR;
+    return stop::after_callback(interp, TCL_ERROR, abort);
 }
 
 void guarded_delete(ClientData cd) {
@@ -1251,7 +1249,9 @@ nb::object add_fields(nb::handle exc, PyObject *tk, bool evaluated) {
     bool ours = code && code == f->code;
     bool abort = f->abort;
     nb::object kept = nb::steal(take_failure(f));
-    if (ours && abort)
+    // An interruption unwinds Tcl (no `catch` stops it), and the
+    // cancellation leaves an error code of its own.
+    if (abort)
         return kept;
     if (ours)
         PyException_SetCause(exc.ptr(), kept.release().ptr());
@@ -1265,7 +1265,7 @@ void note_context_error(PyObject *tk, bool evaluated);
 // With a TclError pending from a call on `tk`: give it the fields of the
 // failing call, and a kept callback exception as its cause.  Never fails:
 // anything going wrong here leaves the original error as it was.
-void note_error(PyObject *tk, bool evaluated) {
+void note_fields(PyObject *tk, bool evaluated) {
     const InternalState *s = ModuleState<InternalState>::current;
     if (!s) // finalized: nothing to read the fields with
         return;
@@ -1297,7 +1297,7 @@ void note_context_error(PyObject *tk, bool evaluated) {
     PyObject *ctx = PyException_GetContext(outer.ptr());
     if (ctx && PyObject_TypeCheck(ctx, as_type(st().tcl_error))) {
         vt::set_raised_exception(ctx);
-        note_error(tk, evaluated);
+        note_fields(tk, evaluated);
         PyErr_Clear();
     } else {
         Py_XDECREF(ctx);
@@ -1305,10 +1305,25 @@ void note_context_error(PyObject *tk, bool evaluated) {
     vt::set_raised_exception(outer.release().ptr());
 }
 
+// A failed call's error: its fields, then what a time limit or a signal
+// that stopped the call makes of it.
+void note_error(PyObject *tk, bool evaluated) {
+    note_fields(tk, evaluated);
+    stop::after_failure(evaluated);
+}
+
+int api_watch(PyObject *app) {
+    bool ok = c_entry([&] {
+        check_app(app);
+        stop::watch(interp_of_app(app));
+    });
+    return ok ? 0 : -1;
+}
+
 // What other modules call through the capsule.
 const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
                                api_pairs_shape, note_error,       api_create_command,
-                               api_check_app};
+                               api_check_app,   api_watch};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1336,10 +1351,9 @@ Tcl_Interp *tombstone() {
     return t_tomb;
 }
 
-bool is_python_command(Tcl_Interp *interp, const char *name) {
+bool is_python_command(const Tcl_CmdInfo &info) {
     Tcl_ObjCmdProc *python_cmd_proc = st().python_cmd_proc;
-    Tcl_CmdInfo info;
-    if (!name || !Tcl_GetCommandInfo(interp, name, &info) || !info.isNativeObjectProc)
+    if (!info.isNativeObjectProc)
         return false;
     if (info.objProc == python_cmd_proc)
         return true;
@@ -1361,33 +1375,44 @@ Tcl_ObjCmdProc *read_python_cmd_proc(nb::handle app, Tcl_Interp *interp) {
     return proc;
 }
 
-// Delete, through `app`, the Python commands named in `names`.
-void delete_python_commands(nb::handle app, Tcl_Interp *interp, nb::handle names) {
-    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle name = PyTuple_GET_ITEM(names.ptr(), i);
-        const char *utf8 = PyUnicode_AsUTF8(name.ptr());
-        if (!utf8)
-            throw nb::python_error();
-        if (!is_python_command(interp, utf8))
+// The full names of the Python commands `interp` has now, wherever Tcl code
+// renamed them, found without running a script.
+std::vector<nb::object> python_commands(Tcl_Interp *interp) {
+    std::vector<nb::object> names;
+    for (Tcl_Command token : tcl_private::all_commands(interp)) {
+        Tcl_CmdInfo info;
+        if (!Tcl_GetCommandInfoFromToken(token, &info) || !is_python_command(info))
             continue;
-        PyObject *words[] = {app.ptr(), VT_STR("::rename").ptr(), name.ptr(), VT_STR("").ptr()};
-        PyObject *r =
-            vt::vectorcall_method(VT_STR("call").ptr(), words, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        Tcl_Obj *name = Tcl_NewObj();
+        Tcl_IncrRefCount(name);
+        Tcl_GetCommandFullName(interp, token, name);
+        PyObject *text = decode_obj_text(name);
+        Tcl_DecrRefCount(name);
+        if (!text)
+            throw nb::python_error();
+        names.push_back(nb::steal(text));
+    }
+    return names;
+}
+
+// Delete the commands `names` through tkinter's own deletion (the C call
+// Tcl_DeleteCommand, inside tkinter's thread-state bookkeeping), so that
+// no `rename` a library redefined is asked.  A name tkinter cannot pass
+// back to Tcl is left as it is: tkinter then deletes that command with the
+// interpreter.
+void delete_python_commands(nb::handle app, const std::vector<nb::object> &names) {
+    for (const nb::object &name : names) {
+        PyObject *words[] = {app.ptr(), name.ptr()};
+        PyObject *r = vt::vectorcall_method(VT_STR("deletecommand").ptr(), words,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
         if (!r) {
-            if (!PyErr_ExceptionMatches(st().tcl_error.ptr()))
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
                 throw nb::python_error();
-            PyErr_Clear(); // gone already (a delete trace removed it)
+            PyErr_Clear(); // gone already (a delete trace removed it), or unnamable
         }
         Py_XDECREF(r);
     }
 }
-
-// Every command of the interpreter, in all namespaces (a Tcl list).
-const char *const ALL_COMMANDS_SCRIPT =
-    "::apply {{} {::set out {}; ::set todo [::list ::]; ::while {[::llength $todo]} {"
-    "::set todo [::lassign $todo ns]; ::lappend todo {*}[::namespace children $ns];"
-    "::lappend out {*}[::info commands [::string trimright $ns :]::*]}; ::return $out}}";
 
 // True when the Tcl interpreter is deleted (or was already).
 bool close_app(nb::handle app, bool hard) {
@@ -1398,19 +1423,15 @@ bool close_app(nb::handle app, bool hard) {
     InternalState &s = st();
     if (!s.python_cmd_proc)
         s.python_cmd_proc = read_python_cmd_proc(app, interp);
-    nb::object names =
-        get_list_from_any(vt::callm(app, VT_STR("eval"), nb::str(ALL_COMMANDS_SCRIPT)));
-    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
-    delete_python_commands(app, interp, names);
+    delete_python_commands(app, python_commands(interp));
     if (!hard || Tcl_InterpActive(interp))
         return false; // tkinter deletes it when the application object goes
+    // Deleting runs Python (a callable's release) and Tcl (delete traces):
+    // a Python command made meanwhile, or one left, is left to tkinter.
+    if (!python_commands(interp).empty())
+        return false;
     // The layout was checked when the module was loaded.
     Tcl_Interp **slot = &((TkappHead *)app.ptr())->interp;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // A command made while the others were deleted: leave it to tkinter.
-        if (is_python_command(interp, PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.ptr(), i))))
-            return false;
-    }
     *slot = tombstone();
     Tcl_DeleteInterp(interp);
     bury_released();
@@ -1534,6 +1555,18 @@ void register_tcl_dll(nb::module_ &m, InternalState &) {
 
 } // namespace
 
+namespace internal {
+PyObject *app_of(PyObject *interpreter) {
+    return ::app_of(interpreter);
+}
+void check_app(PyObject *app) {
+    ::check_app(app);
+}
+Tcl_Interp *interp_of_app(PyObject *app) {
+    return ::interp_of_app(app);
+}
+} // namespace internal
+
 NB_MODULE(internal, m) {
     auto &s = ModuleState<InternalState>::create(m, "velmor.tcl.internal.state");
     register_tkinter(m, s);
@@ -1542,4 +1575,5 @@ NB_MODULE(internal, m) {
     register_get_list_from_any(m, s);
     register_private(m, s);
     register_tcl_dll(m, s);
+    stop::register_time_limit(m);
 }

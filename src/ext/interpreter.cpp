@@ -27,6 +27,7 @@ struct InterpreterState {
 
     // Lifetime and close() (below).
     nb::object close_app; // internal._close_app
+    nb::object TimeLimit; // internal.TimeLimit
     nb::object finalize;  // weakref.finalize
     nb::object dropped;   // the finalizer: one fewer alive, then close_app(tk, False)
     // Interpreters made and not yet finalized or closed, and their number
@@ -234,6 +235,10 @@ void watch_lifetime(nb::handle self) {
     set_attr(self, VT_STR("_Interpreter__finalizer"), fin);
 }
 
+nb::object interp_time_limit(vt::Args &a) {
+    return vt::call(st().TimeLimit, a[0], a[1]);
+}
+
 nb::object interp_close(vt::Args &a) {
     nb::handle self = a[0];
     if (is_closed(self))
@@ -264,7 +269,11 @@ nb::object interp_init(vt::Args &a) {
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
     call_kw(get_attr(sup, VT_STR("__init__")), {}, VT_STR("useTk"), nb::int_(0));
     watch_lifetime(self);
-    vt::check_thread(get_attr(self, VT_STR("tk"))); // marks this thread as the owner's
+    nb::object tk = get_attr(self, VT_STR("tk"));
+    vt::check_thread(tk); // marks this thread as the owner's
+    // Signals and time limits stop what it runs.
+    if (vt::internal_api()->watch(tk.ptr()) < 0)
+        throw nb::python_error();
 
     set_attr(self, VT_STR("history"), checked(PyObject_CallNoArgs(a.g(VT_STR("History")).ptr())));
     nb::object vox = call_kw(a.g(VT_STR("Vox")), {}, VT_STR("tcl"), self);
@@ -456,7 +465,12 @@ nb::object remove_callback(vt::Args &a) {
                                                       vt::str(cmd_name).ptr()));
         vt::raise(PyExc_ValueError, msg);
     }
-    callm(tclcmd, VT_STR("delete"));
+    // tkinter's own deletion (Tcl_DeleteCommand from C): a `rename` a
+    // library redefined cannot fake it.  On failure the command is left as
+    // it is, and so is the registry.
+    nb::object tk = instance_attr(self, VT_STR("tk"));
+    vt::check_thread(tk);
+    callm(tk, VT_STR("deletecommand"), cmd_name);
     if (PyObject_DelItem(registry.ptr(), cmd_name.ptr()) < 0)
         throw nb::python_error();
     // The deleted command's callable goes with it.
@@ -1122,6 +1136,7 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
     s.close_app = internal.attr("_close_app");
+    s.TimeLimit = internal.attr("TimeLimit");
     s.finalize = vt::import("weakref").attr("finalize");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }
@@ -1230,6 +1245,18 @@ void register_interpreter(nb::module_ &m, InterpreterState &s) {
            "callbacks are gone and the callback registry is emptied.  Closing again\n"
            "does nothing; any later use of the interpreter, or of an object bound to\n"
            "it, raises RuntimeError('the Interpreter is closed').");
+    cb.def("time_limit", {vt::arg("self"), vt::arg("seconds")}, interp_time_limit,
+           "A context manager that limits the Tcl work inside its block to `seconds`.\n\n"
+           "Tcl work of this interpreter's thread still running when the limit expires\n"
+           "(eval, the proxy, command objects, views, vwait, after, update, Tcl called\n"
+           "back from a callback) is cancelled, unwinding past every Tcl `catch`, and\n"
+           "the call raises TimeoutError, whose __cause__ is the TclError with Tcl's\n"
+           "trace of where it was stopped.  Tcl work started in the block after the\n"
+           "limit expired raises TimeoutError at once.  Nested limits: the earliest\n"
+           "deadline wins.  Leaving the block removes the limit; its `expired` tells\n"
+           "whether it expired.\n\n"
+           "    with tcl.time_limit(5):\n"
+           "        tcl.eval(\"run_test_suite\")\n");
     cb.def("__enter__", {vt::arg("self")}, interp_enter,
            "Return the interpreter; leaving the `with` block closes it.");
     cb.def("__exit__", {vt::arg("self"), vt::star("exc_info")}, interp_exit,

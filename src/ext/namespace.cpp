@@ -351,6 +351,27 @@ nb::object join2(nb::handle a, nb::handle b) {
     return join_names(a, rest, 1);
 }
 
+// The variable or command `name` qualified with the namespace `ns`.  A
+// name whose tail is empty ("", "a::", "a::::", "::") names, as Tcl reads
+// it, the member with the empty name in its namespace part; joined as a
+// namespace name it would lose that tail and name another variable ("a::"
+// would be ::a), so the tail is kept: "::a::", or "::" in the global
+// namespace.
+nb::object join_member(nb::handle ns, nb::handle name) {
+    nb::object s = lstr(name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    Py_ssize_t k = colon_run(s.ptr(), false);
+    if (n > 0 && k < 2)
+        return join2(ns, s);
+    nb::object head = checked(PyUnicode_Substring(s.ptr(), 0, n - k));
+    // A name of colons only is the global namespace itself.
+    nb::object q =
+        n > 0 && PyUnicode_GET_LENGTH(head.ptr()) == 0 ? nb::borrow(VT_STR("::")) : join2(ns, head);
+    if (is_root(q.ptr()))
+        return q;
+    return checked(PyUnicode_Concat(q.ptr(), VT_STR("::").ptr()));
+}
+
 nb::object tail_str(nb::handle s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     Py_ssize_t idx = PyUnicode_Find(s.ptr(), VT_STR("::").ptr(), 0, n, -1);
@@ -749,7 +770,7 @@ nb::object absolute_of(nb::handle self, nb::handle name_attr) {
     nb::object name = get_attr(self, name_attr);
     if (PyUnicode_Check(name.ptr()) && starts_colons(name.ptr()))
         return name;
-    return join2(current_ns(self), name);
+    return join_member(current_ns(self), name);
 }
 
 // absolute() and make_absolute() of a class whose name is its attribute
@@ -1608,10 +1629,10 @@ nb::object qualify_var(nb::handle ns, nb::handle name) {
         if (open >= 0) {
             nb::object head = checked(PyUnicode_Substring(s.ptr(), 0, open));
             nb::object index = checked(PyUnicode_Substring(s.ptr(), open, n));
-            return checked(PyUnicode_Concat(join2(ns, head).ptr(), index.ptr()));
+            return checked(PyUnicode_Concat(join_member(ns, head).ptr(), index.ptr()));
         }
     }
-    return join2(ns, s);
+    return join_member(ns, s);
 }
 
 nb::object view_init(nb::handle cls, vt::Args &a) {

@@ -502,8 +502,11 @@ inline nb::object fetch_error() {
 
 // With a TclError pending: raise tclerror(interp.vars["::errorInfo"]) with
 // chaining suppressed, so the message is Tcl's whole trace.  If reading
-// errorInfo fails, that error propagates with the TclError as its context,
-// as an `except` block would give it.
+// errorInfo fails (a library redefined ::set, too many nested evaluations),
+// the trace is the failing call's own -errorinfo field, so the original
+// failure is never lost; only an interruption (KeyboardInterrupt, a signal
+// handler's exception, SystemExit) raised by the read propagates instead,
+// with the TclError as its context.
 [[noreturn]] inline void raise_error_info(nb::handle interp, nb::handle tclerror) {
     nb::object caught = fetch_error();
     PyObject *info = nullptr;
@@ -514,9 +517,19 @@ inline nb::object fetch_error() {
     }
     if (!info) {
         nb::object err = fetch_error();
-        if (caught.is_valid())
-            PyException_SetContext(err.ptr(), caught.release().ptr());
-        reraise(std::move(err));
+        if (caught.is_valid() && PyObject_TypeCheck(err.ptr(), (PyTypeObject *)PyExc_Exception)) {
+            info = PyObject_GetAttrString(caught.ptr(), "errorinfo");
+            if (!info || !PyUnicode_Check(info)) {
+                // No fields noted: the error as tkinter raised it.
+                Py_XDECREF(info);
+                PyErr_Clear();
+                reraise(std::move(caught));
+            }
+        } else {
+            if (caught.is_valid())
+                PyException_SetContext(err.ptr(), caught.release().ptr());
+            reraise(std::move(err));
+        }
     }
     nb::object value = nb::steal(info);
     nb::object exc = make_exc(tclerror, value);
@@ -1518,8 +1531,13 @@ struct InternalAPI {
     // errors of their own; new reference (None) or null with an error.
     PyObject *(*createcommand)(PyObject *tk, PyObject *name, PyObject *func);
     // 0 when the calling thread may use the tkinter application object `app`
-    // (exactly a _tkinter.tkapp); else -1 with RuntimeError set.
+    // (exactly a _tkinter.tkapp) for a call into Tcl; else -1 with
+    // RuntimeError set (or the exception a signal handler raised, or
+    // TimeoutError inside an expired time limit).
     int (*check_app)(PyObject *app);
+    // Make the Tcl interpreter of `app` (of this thread) stop on a signal
+    // or an expired time limit; 0, or -1 with an error set.
+    int (*watch)(PyObject *app);
 };
 
 inline const InternalAPI *internal_api() {
