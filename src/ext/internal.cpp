@@ -1309,7 +1309,11 @@ void note_context_error(PyObject *tk, bool evaluated) {
 // that stopped the call makes of it.
 void note_error(PyObject *tk, bool evaluated) {
     note_fields(tk, evaluated);
-    stop::after_failure(evaluated);
+    Tcl_Interp *interp = nullptr;
+    const InternalState *s = ModuleState<InternalState>::current;
+    if (s && Py_TYPE(tk) == as_type(s->tkapp_type) && !owned_elsewhere(tk))
+        interp = ((const TkappHead *)tk)->interp;
+    stop::after_failure(interp, evaluated);
 }
 
 int api_watch(PyObject *app) {

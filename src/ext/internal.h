@@ -32,11 +32,12 @@ void watch(Tcl_Interp *interp);
 // limit that has expired.  Throws nb::python_error.
 void on_entry();
 
-// With the error of a failed Tcl call pending (its fields noted): a
-// TimeoutError from it inside an expired time limit, or the exception a
-// signal handler raises, in its place.  `evaluated`: the error's message is
-// to read as the whole trace (eval, the proxy).  Never fails.
-void after_failure(bool evaluated);
+// With the error of a failed Tcl call on `interp` pending (its fields
+// noted): a TimeoutError from it inside an expired time limit, or the
+// exception a signal handler raises, in its place; the interpreter, once
+// back at the top, left with no cancellation.  `evaluated`: the error's
+// message is to read as the whole trace (eval, the proxy).  Never fails.
+void after_failure(Tcl_Interp *interp, bool evaluated);
 
 // In the command layer around a Python callback, back in Tcl without the
 // GIL: a time limit that expired or a signal that came while Python ran

@@ -1125,7 +1125,12 @@ nb::object cmd_query(nb::handle self, nb::handle w0, nb::handle w1) {
 // through the interpreter reference `tcl`.
 bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
     nb::object words = tuple_of({VT_STR("::info"), sub, exact_pattern(name)});
-    return vt::truthy(vt::tkm(vt::tcl_attr(tcl, VT_STR("tk")), VT_STR("call"), words));
+    nb::object r = vt::tkm(vt::tcl_attr(tcl, VT_STR("tk")), VT_STR("call"), words);
+    // A result tkinter hands back as a Tcl_Obj (a redefined `info` returning
+    // a literal) is listed only when its text is not empty.
+    if (!PyUnicode_Check(r.ptr()))
+        r = vt::str(r);
+    return vt::truthy(r);
 }
 bool cmd_listed(nb::handle self, nb::handle sub) {
     return listed(get_attr(self, VT_STR("tcl")), sub, cmd_name(self));

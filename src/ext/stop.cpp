@@ -413,7 +413,11 @@ void on_entry() {
         raise_timeout(ts);
 }
 
-void after_failure(bool evaluated) {
+void after_failure(Tcl_Interp *interp, bool evaluated) {
+    // The failing call's interpreter, back at the top, runs its next
+    // evaluation afresh, whatever cancelled it.
+    if (interp && !Tcl_InterpActive(interp))
+        tcl_private::reset_cancellation(interp);
     ThreadStop *ts = t_stop.ts;
     if (!ts || !PyErr_Occurred())
         return;
@@ -461,9 +465,12 @@ int after_callback(Tcl_Interp *interp, int code, bool abort) {
     // Tcl runs the async handlers right after the command returns, so a
     // limit or a signal needs nothing here; an interruption raised in the
     // callback must not be caught by the Tcl code that called it.
-    if (abort)
+    if (abort) {
         Tcl_CancelEval(interp, Tcl_DuplicateObj(Tcl_GetObjResult(interp)), nullptr,
                        TCL_CANCEL_UNWIND);
+        if (ThreadStop *ts = t_stop.ts)
+            ts->cancelled = true;
+    }
     return code;
 }
 
