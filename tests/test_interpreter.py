@@ -47,7 +47,8 @@ def test_class_face():
         assert isinstance(Interpreter.__dict__[name], staticmethod), name
     methods = [n for n in Interpreter.__dict__ if not n.startswith("__") or n in ("__init__", "__getattr__")]
     assert methods[:3] == ["__init__", "_load_entrypoint", "__getattr__"]
-    assert methods[-2:] == ["cast_any", "close"]  # close() after the casts
+    # close() after the casts, then what came later
+    assert methods[-3:] == ["cast_any", "close", "time_limit"]
 
 
 def test_global_interpreter_all():

@@ -1107,7 +1107,9 @@ PyObject *callback_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     Failure *f = failure_of(cb->interp);
     PyObject *old = take_failure(f);
     f->exc = exc.release().ptr();
-    t_abort = !PyObject_TypeCheck(f->exc, (PyTypeObject *)PyExc_Exception);
+    // An interruption, or what a stop in progress made the callback raise
+    // (the signal handler's exception, TimeoutError), is not Tcl's to catch.
+    t_abort = !PyObject_TypeCheck(f->exc, (PyTypeObject *)PyExc_Exception) || stop::stopping();
     t_failed = true;
     Py_XDECREF(old);
     return words.release().ptr();
@@ -1557,6 +1559,11 @@ void register_tcl_dll(nb::module_ &m, InternalState &) {
                                  "Entry points of the Tcl C library that _tkinter loaded.");
 }
 
+// What stops running Tcl (stop.cpp).
+void register_stop(nb::module_ &m, InternalState &) {
+    stop::register_time_limit(m);
+}
+
 } // namespace
 
 namespace internal {
@@ -1579,5 +1586,5 @@ NB_MODULE(internal, m) {
     register_get_list_from_any(m, s);
     register_private(m, s);
     register_tcl_dll(m, s);
-    stop::register_time_limit(m);
+    register_stop(m, s);
 }

@@ -46,6 +46,10 @@ void after_failure(Tcl_Interp *interp, bool evaluated);
 // code.
 int after_callback(Tcl_Interp *interp, int code, bool abort);
 
+// Whether a signal or a time limit is unwinding this thread's Tcl: an
+// exception a callback raises then is part of that stop, and unwinds too.
+bool stopping();
+
 // The TimeLimit class.
 void register_time_limit(nb::module_ &m);
 

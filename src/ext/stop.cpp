@@ -425,7 +425,8 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
         clear_stale(ts);
     nb::object exc = vt::fetch_error();
     try {
-        if (ts->expired.load() && PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_Exception)) {
+        if (ts->expired.load() && PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_Exception) &&
+            !PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_TimeoutError)) {
             // The cause reads as the trace of where Tcl was stopped.
             if (evaluated) {
                 nb::object info = nb::steal(PyObject_GetAttrString(exc.ptr(), "errorinfo"));
@@ -459,6 +460,11 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
     }
     if (exc.is_valid())
         vt::set_raised_exception(exc.release().ptr());
+}
+
+bool stopping() {
+    ThreadStop *ts = t_stop.ts;
+    return ts && ts->cancelled;
 }
 
 int after_callback(Tcl_Interp *interp, int code, bool abort) {

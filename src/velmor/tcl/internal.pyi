@@ -1,5 +1,6 @@
 """The few functions of Tcl's C library that velmor.tcl needs."""
 from collections.abc import Callable
+from types import TracebackType
 from typing import Any
 
 from _tkinter import TclError as TclError, Tcl_Obj as Tcl_Obj
@@ -12,3 +13,12 @@ def _createcommand(tk: Any, name: str, func: Callable[..., object]) -> None: ...
 class TclDLL:
     @staticmethod
     def Tcl_ResetResult(interpreter: Any) -> None: ...
+
+class TimeLimit:
+    seconds: float
+    expired: bool
+    def __init__(self, interpreter: Any, seconds: float) -> None: ...
+    def __enter__(self) -> TimeLimit: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> bool: ...
