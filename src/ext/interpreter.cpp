@@ -29,6 +29,7 @@ struct InterpreterState {
     nb::object close_app; // internal._close_app
     nb::object TimeLimit; // internal.TimeLimit
     nb::object finalize;  // weakref.finalize
+    nb::object require_tclx; // velmor.tcl._tclx.require
     nb::object dropped;   // the finalizer: one fewer alive, then close_app(tk, False)
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
@@ -301,10 +302,11 @@ nb::object interp_init(vt::Args &a) {
         set_item(gvars, g.name, g.value);
     }
     {
+        // `package require Tclx`, without Tcl's search of every package index.
         nb::object tk = get_attr(self, VT_STR("tk"));
-        PyObject *args[2] = {tk.ptr(), VT_STR("package require Tclx").ptr()};
-        PyObject *r =
-            vt::vectorcall_method(VT_STR("eval").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        PyObject *args[2] = {nullptr, tk.ptr()};
+        PyObject *r = PyObject_Vectorcall(st().require_tclx.ptr(), args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) {
             if (!matches(st().TclError.ptr()))
                 throw nb::python_error();
@@ -1137,6 +1139,7 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
 
     s.close_app = internal.attr("_close_app");
     s.TimeLimit = internal.attr("TimeLimit");
+    s.require_tclx = vt::import("velmor.tcl._tclx").attr("require");
     s.finalize = vt::import("weakref").attr("finalize");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }
