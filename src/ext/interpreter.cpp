@@ -32,6 +32,8 @@ struct InterpreterState {
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
+    nb::object create_exit; // internal._create_exit, for every new interpreter
+
     nb::object DispatcherType; // the type of the callables Tcl gets for callbacks
     nb::object ClosedTk;       // what tk is once the Interpreter is closed
     nb::object closed_call;    // what every attribute of it is
@@ -265,6 +267,9 @@ nb::object interp_init(vt::Args &a) {
     call_kw(get_attr(sup, VT_STR("__init__")), {}, VT_STR("useTk"), nb::int_(0));
     watch_lifetime(self);
     vt::check_thread(get_attr(self, VT_STR("tk"))); // marks this thread as the owner's
+    // tkinter deletes Tcl's exit; libraries that wrap or rename it need one.
+    // Here it raises SystemExit in Python instead of ending the process.
+    vt::call(st().create_exit, get_attr(self, VT_STR("tk")));
 
     set_attr(self, VT_STR("history"), checked(PyObject_CallNoArgs(a.g(VT_STR("History")).ptr())));
     nb::object vox = call_kw(a.g(VT_STR("Vox")), {}, VT_STR("tcl"), self);
@@ -1122,6 +1127,7 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
     s.close_app = internal.attr("_close_app");
+    s.create_exit = internal.attr("_create_exit");
     s.finalize = vt::import("weakref").attr("finalize");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }
@@ -1279,6 +1285,27 @@ void register_global_interpreter(nb::module_ &m, InterpreterState &s) {
     (void)extended;
 }
 
+// A script file run at the top level (Tcl_EvalFile, as tclsh runs one), for
+// the command-line runner: no frame of its own, unlike `source`.  A failure
+// comes as eval's does.
+nb::object evalfile(vt::Args &a) {
+    nb::handle self = a[0];
+    nb::object tk = instance_attr(self, VT_STR("tk"));
+    vt::check_thread(tk);
+    PyObject *args[2] = {tk.ptr(), a[1].ptr()};
+    PyObject *r =
+        vt::vectorcall_method(VT_STR("evalfile").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    if (!r)
+        vt::raise_call_failure(tk, self, st().TclError);
+    return nb::steal(r);
+}
+
+void register_evalfile(nb::module_ &m, InterpreterState &) {
+    vt::def(m, "_evalfile", {vt::arg("interp"), vt::arg("path")}, evalfile,
+            "Run the script file `path` at the top level of the Interpreter `interp`\n"
+            "(Tcl_EvalFile); a failure raises as Interpreter.eval's does.");
+}
+
 } // namespace
 
 NB_MODULE(interpreter, m) {
@@ -1287,5 +1314,6 @@ NB_MODULE(interpreter, m) {
     register_dispatcher(m, s);
     register_closed_tk(m, s);
     register_interpreter(m, s);
+    register_evalfile(m, s);
     register_global_interpreter(m, s);
 }
