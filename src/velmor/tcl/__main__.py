@@ -146,6 +146,7 @@ def _run_stdin(interp):
     tk = interp.tk
     text = ""
     while True:
+        _wait_for_input(tk)
         try:
             line = tk.call("::gets", "stdin")
             at_end = line == "" and tk.call("::eof", "stdin") in (1, "1", True)
@@ -158,6 +159,23 @@ def _run_stdin(interp):
             continue
         command, text = text[:-1], ""
         _run_command(interp, command, False)
+
+
+def _wait_for_input(tk):
+    """Wait in Python, where Ctrl-C ends the wait, until stdin has something.
+
+    Tcl retries a read the signal interrupted, so a wait inside `gets` would
+    outlast Ctrl-C; what Tcl holds already in its buffer needs no wait.
+    """
+    import select
+    from tkinter import TclError
+
+    try:
+        if int(tk.call("::chan", "pending", "input", "stdin")) > 0:
+            return
+        select.select([0], [], [])
+    except (TclError, ValueError, OSError):
+        pass  # no stdin to wait for: gets says so
 
 
 def _source_rc_file(interp):
