@@ -1635,7 +1635,10 @@ nb::object tcl_exit(vt::Args &a) {
     return nb::none(); // not reached
 }
 
-void register_exit(nb::module_ &m, InternalState &) {
+// Tcl's symbols made global (before any Interpreter can load an extension),
+// and the pieces of a Tcl shell's process: exit, the executable's name.
+void register_tcl_process(nb::module_ &m, InternalState &) {
+    make_tcl_symbols_global();
     vt::def(m, "_create_exit", {vt::arg("app"), vt::arg("end_process", Py_False)}, create_exit,
             "Give `app`'s Tcl interpreter Tcl's `exit` command (tkinter deletes it):\n"
             "with `end_process` it ends the process as Tcl's does, else it raises\n"
@@ -1650,11 +1653,10 @@ void register_exit(nb::module_ &m, InternalState &) {
 NB_MODULE(internal, m) {
     auto &s = ModuleState<InternalState>::create(m, "velmor.tcl.internal.state");
     register_tkinter(m, s);
-    make_tcl_symbols_global(); // before any Interpreter can load an extension
     register_callback(m, s);
     register_c_api(m, s);
     register_get_list_from_any(m, s);
     register_private(m, s);
     register_tcl_dll(m, s);
-    register_exit(m, s);
+    register_tcl_process(m, s);
 }
