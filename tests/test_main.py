@@ -193,3 +193,13 @@ def test_interactive_exit(tmp_path):
     term.send("exit 5\r")
     assert term.wait() == 5
     assert "set kept 1" in (tmp_path / ".velmor_tcl_history").read_text()
+
+
+def test_interactive_reads_tclshrc(tmp_path):
+    (tmp_path / ".tclshrc").write_text("set from_rc yes\nerror {rc failed}\n")
+    term = Terminal(tmp_path)
+    assert "rc failed" in term.expect("% ")  # its error's message, as tclsh prints it
+    term.send("puts [list $from_rc $tcl_rcFileName $tcl_interactive]\r")
+    assert "yes ~/.tclshrc 1" in term.expect("% ")
+    term.send("\x04")
+    assert term.wait() == 0
