@@ -48,14 +48,17 @@ def _executable():
 
 def _setup(argv0, args, interactive):
     from velmor.tcl import internal
-    from velmor.tcl.interpreter import Interpreter
 
     # As tclsh's Tcl_FindExecutable: child interpreters tcltest starts, and
     # `exec [info nameofexecutable]`, run this program, not Python.
     executable = _executable()
     if executable:
         internal._find_executable(executable)
-    interp = Interpreter()
+    # The package's default interpreter, the only one in the process, as in
+    # tclsh: a second would share the standard channels, and `close stdout`
+    # would then leave the file descriptor open.
+    from velmor.tcl.interpreter import _global_interpreter as interp
+
     # Tcl's own exit, which ends the process (the library's raises SystemExit).
     internal._create_exit(interp.tk, True)
     gvars = interp.global_ns.vars
