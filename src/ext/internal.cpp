@@ -1625,6 +1625,22 @@ nb::object find_executable(vt::Args &a) {
     return nb::none();
 }
 
+// A script file run at the top level (Tcl_EvalFile, as tclsh runs one): no
+// frame of its own, unlike `source`.  A failure is a TclError with the
+// call's fields, or a callback's KeyboardInterrupt or SystemExit itself.
+nb::object evalfile(vt::Args &a) {
+    PyObject *app = app_of(a[0].ptr());
+    check_app(app);
+    PyObject *args[2] = {app, a[1].ptr()};
+    PyObject *r =
+        vt::vectorcall_method(VT_STR("evalfile").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    if (!r) {
+        note_error(app, true);
+        throw nb::python_error();
+    }
+    return nb::steal(r);
+}
+
 nb::object tcl_exit(vt::Args &a) {
     long value = PyLong_AsLong(a[0].ptr());
     if (value == -1 && PyErr_Occurred())
@@ -1645,6 +1661,9 @@ void register_tcl_process(nb::module_ &m, InternalState &) {
             "SystemExit with the code where the evaluation returns to Python.");
     vt::def(m, "_find_executable", {vt::arg("path")}, find_executable,
             "Tcl_FindExecutable(path): what `info nameofexecutable` names, process-wide.");
+    vt::def(m, "_evalfile", {vt::arg("interpreter"), vt::arg("path")}, evalfile,
+            "Run the script file `path` at the top level of `interpreter` (an\n"
+            "Interpreter, a tkinter.Tk or an application object), as Tcl_EvalFile.");
     vt::def(m, "_tcl_exit", {vt::arg("status")}, tcl_exit,
             "Tcl_Exit(status): end the process as Tcl's exit does.");
 }

@@ -1285,27 +1285,6 @@ void register_global_interpreter(nb::module_ &m, InterpreterState &s) {
     (void)extended;
 }
 
-// A script file run at the top level (Tcl_EvalFile, as tclsh runs one), for
-// the command-line runner: no frame of its own, unlike `source`.  A failure
-// comes as eval's does.
-nb::object evalfile(vt::Args &a) {
-    nb::handle self = a[0];
-    nb::object tk = instance_attr(self, VT_STR("tk"));
-    vt::check_thread(tk);
-    PyObject *args[2] = {tk.ptr(), a[1].ptr()};
-    PyObject *r =
-        vt::vectorcall_method(VT_STR("evalfile").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
-    if (!r)
-        vt::raise_call_failure(tk, self, st().TclError);
-    return nb::steal(r);
-}
-
-void register_evalfile(nb::module_ &m, InterpreterState &) {
-    vt::def(m, "_evalfile", {vt::arg("interp"), vt::arg("path")}, evalfile,
-            "Run the script file `path` at the top level of the Interpreter `interp`\n"
-            "(Tcl_EvalFile); a failure raises as Interpreter.eval's does.");
-}
-
 } // namespace
 
 NB_MODULE(interpreter, m) {
@@ -1314,6 +1293,5 @@ NB_MODULE(interpreter, m) {
     register_dispatcher(m, s);
     register_closed_tk(m, s);
     register_interpreter(m, s);
-    register_evalfile(m, s);
     register_global_interpreter(m, s);
 }

@@ -95,7 +95,7 @@ def _finish(interp, status):
 def _run_file(interp, path):
     from tkinter import TclError
 
-    from velmor.tcl.interpreter import _evalfile
+    from velmor.tcl.internal import _evalfile
 
     try:
         _evalfile(interp, path)
@@ -185,7 +185,7 @@ def _source_rc_file(interp):
     """~/.tclshrc (tcl_rcFileName), in interactive mode, as tclsh reads it."""
     from tkinter import TclError
 
-    from velmor.tcl.interpreter import _evalfile
+    from velmor.tcl.internal import _evalfile
 
     tk = interp.tk
     try:
