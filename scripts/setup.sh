@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepare this machine and the project's virtual environments: Debian packages
-# for Tcl, TclX and tcllib, then one venv per CPython >= 3.10 found (through
+# for Tcl, TclX, tcllib and Expect, then one venv per CPython >= 3.10 found (through
 # pyenv or on PATH), each with the build and test tools and the package
 # itself; one venv with the minimum build versions on the oldest CPython; one
 # with the modules built under the address and undefined-behaviour
@@ -15,7 +15,7 @@ source "$here/scripts/envs.sh"
 pip_q=(-q --disable-pip-version-check)
 
 need=()
-for pkg in tcl-dev tclx8.4 tcllib; do
+for pkg in tcl-dev tclx8.4 tcllib tcl-expect; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 # Debian's own Python with tkinter is the fallback when the default lacks it.

@@ -51,27 +51,27 @@ def test_script_from_stdin(args):
     assert r.stdout == f"{n} {n}\n"
 
 
-@pytest.mark.parametrize(
-    "how",
-    ["file", "inline", "stdin"],
-)
+@pytest.mark.parametrize("how", ["file", "inline"])
 def test_tcl_error_exits_1_with_errorinfo(tmp_path, how):
     body = "proc f {} {error {disk full} {} {POSIX ENOSPC}}\nf\n"
     if how == "file":
         script = tmp_path / "fails.tcl"
         script.write_text(body)
         r = run(str(script))
-    elif how == "inline":
-        r = run("-c", body)
     else:
-        r = run(stdin=body)
+        r = run("-c", body)
     assert r.returncode == 1
     assert r.stdout == ""
     lines = r.stderr.splitlines()
     assert lines[0] == "disk full"
     assert '    (procedure "f" line 1)' in lines
     if how == "file":
-        assert any(str(tmp_path / "fails.tcl") in line for line in lines)
+        assert lines[-1] == f'    (file "{tmp_path / "fails.tcl"}" line 2)'
+
+
+def test_stdin_error_prints_the_message_and_goes_on():
+    r = run(stdin="puts one\nproc f {} {error {disk full}}\nf\nputs two\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "one\ntwo\n", "disk full\n")
 
 
 @pytest.mark.parametrize("script, status", [("exit 3", 3), ("exit", 0), ("catch {exit 4}; puts after", 4)])
@@ -83,7 +83,7 @@ def test_exit_status_from_tcl(script, status):
 def test_exit_needs_an_integer():
     r = run("-c", "exit x")
     assert r.returncode == 1
-    assert r.stderr.startswith('ValueError: expected integer but got "x"')
+    assert r.stderr == 'expected integer but got "x"\n    while executing\n"exit x"\n'
 
 
 def test_version():
@@ -193,3 +193,13 @@ def test_interactive_exit(tmp_path):
     term.send("exit 5\r")
     assert term.wait() == 5
     assert "set kept 1" in (tmp_path / ".velmor_tcl_history").read_text()
+
+
+def test_interactive_reads_tclshrc(tmp_path):
+    (tmp_path / ".tclshrc").write_text("set from_rc yes\nerror {rc failed}\n")
+    term = Terminal(tmp_path)
+    assert "rc failed" in term.expect("% ")  # its error's message, as tclsh prints it
+    term.send("puts [list $from_rc $tcl_rcFileName $tcl_interactive]\r")
+    assert "yes ~/.tclshrc 1" in term.expect("% ")
+    term.send("\x04")
+    assert term.wait() == 0

@@ -34,6 +34,8 @@ struct InterpreterState {
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
+    nb::object create_exit; // internal._create_exit, for every new interpreter
+
     nb::object DispatcherType; // the type of the callables Tcl gets for callbacks
     nb::object ClosedTk;       // what tk is once the Interpreter is closed
     nb::object closed_call;    // what every attribute of it is
@@ -275,6 +277,9 @@ nb::object interp_init(vt::Args &a) {
     // Signals and time limits stop what it runs.
     if (vt::internal_api()->watch(tk.ptr()) < 0)
         throw nb::python_error();
+    // tkinter deletes Tcl's exit; libraries that wrap or rename it need one.
+    // Here it raises SystemExit in Python instead of ending the process.
+    vt::call(st().create_exit, tk);
 
     set_attr(self, VT_STR("history"), checked(PyObject_CallNoArgs(a.g(VT_STR("History")).ptr())));
     nb::object vox = call_kw(a.g(VT_STR("Vox")), {}, VT_STR("tcl"), self);
@@ -303,7 +308,6 @@ nb::object interp_init(vt::Args &a) {
     }
     {
         // `package require Tclx`, without Tcl's search of every package index.
-        nb::object tk = get_attr(self, VT_STR("tk"));
         PyObject *args[2] = {nullptr, tk.ptr()};
         PyObject *r = PyObject_Vectorcall(st().require_tclx.ptr(), args + 1,
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -1140,6 +1144,7 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
     s.close_app = internal.attr("_close_app");
     s.TimeLimit = internal.attr("TimeLimit");
     s.require_tclx = vt::import("velmor.tcl._tclx").attr("require");
+    s.create_exit = internal.attr("_create_exit");
     s.finalize = vt::import("weakref").attr("finalize");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }

@@ -1,81 +1,208 @@
-"""Run Tcl scripts in a full velmor.tcl interpreter (TclX, start-up hooks).
+"""Run Tcl scripts as tclsh does, in a full velmor.tcl interpreter (TclX, start-up hooks).
 
-    python -m velmor.tcl FILE [ARG ...]     run FILE with argv0, argv, argc set
-    python -m velmor.tcl -c SCRIPT [ARG ...]
-    python -m velmor.tcl [- [ARG ...]]      the script from stdin, or a prompt
-                                            when stdin is a terminal
-    python -m velmor.tcl --version
+    velmor-tclsh FILE [ARG ...]     run FILE at the top level, argv0, argv, argc set
+    velmor-tclsh -c SCRIPT [ARG ...]
+    velmor-tclsh [- [ARG ...]]      commands from stdin, each run as soon as it is
+                                    complete; a prompt when stdin is a terminal
+    velmor-tclsh --version
 
-A Tcl error prints the whole errorInfo on stderr and exits with status 1.
+`python -m velmor.tcl` is the same program.  A Tcl error in FILE or SCRIPT
+prints the whole errorInfo on stderr and the status is 1; an error in a command
+read from stdin prints its message and the next command runs.  The program ends
+as tclsh does, through the `exit` command (a redefined one runs), which flushes
+every channel.  Inside, `info nameofexecutable` names velmor-tclsh, so that Tcl
+code that starts a child interpreter (tcltest) starts this program again.
 """
 import os
 import sys
 
 USAGE = (
-    "usage: python -m velmor.tcl [FILE | -c SCRIPT | -] [ARG ...]\n"
-    "       python -m velmor.tcl --version\n"
+    "usage: velmor-tclsh [FILE | -c SCRIPT | -] [ARG ...]\n"
+    "       velmor-tclsh --version\n"
 )
+SCRIPT_NAME = "velmor-tclsh"
+RC_FILE = "~/.tclshrc"  # what tclsh names in tcl_rcFileName
 HISTORY_FILE = "~/.velmor_tcl_history"
 HISTORY_SIZE = 1000
-_AT_EXIT = []  # run by Tcl's exit before the process ends
+
+
+def _executable():
+    """The installed velmor-tclsh, or None when the package has none."""
+    if os.path.basename(sys.argv[0]) == SCRIPT_NAME and os.path.isfile(sys.argv[0]):
+        return os.path.abspath(sys.argv[0])
+    import sysconfig
+
+    folders = [sysconfig.get_path("scripts")]
+    try:
+        folders.append(sysconfig.get_path("scripts", f"{os.name}_user"))
+    except KeyError:  # pragma: no cover - every CPython on Linux has the scheme
+        pass
+    for folder in folders:
+        path = os.path.join(folder, SCRIPT_NAME)
+        if os.access(path, os.X_OK):
+            return path
+    import shutil
+
+    return shutil.which(SCRIPT_NAME)
 
 
 def _setup(argv0, args, interactive):
-    from velmor.tcl.interpreter import Interpreter
+    from velmor.tcl import internal
 
-    interp = Interpreter()
+    # As tclsh's Tcl_FindExecutable: child interpreters tcltest starts, and
+    # `exec [info nameofexecutable]`, run this program, not Python.
+    executable = _executable()
+    if executable:
+        internal._find_executable(executable)
+    # The package's default interpreter, the only one in the process, as in
+    # tclsh: a second would share the standard channels, and `close stdout`
+    # would then leave the file descriptor open.
+    from velmor.tcl.interpreter import _global_interpreter as interp
+
+    # Tcl's own exit, which ends the process (the library's raises SystemExit).
+    internal._create_exit(interp.tk, True)
     gvars = interp.global_ns.vars
     gvars["argv0"] = argv0
     gvars["argv"] = tuple(args)
     gvars["argc"] = len(args)
     gvars["tcl_interactive"] = 1 if interactive else 0
-
-    # tkinter deletes Tcl's own exit; a script runner needs one that, as
-    # in tclsh, ends the process at once (no `catch` stops it).
-    def exit(code="0"):
-        status = interp.cast_int(code)
-        _flush(interp)
-        for hook in _AT_EXIT:
-            hook()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status & 0xFF)
-
-    interp.create_callback(exit)
+    gvars["tcl_rcFileName"] = RC_FILE
     return interp
 
 
-def _flush(interp):
-    # Tcl's channels keep their own buffers; Python's exit does not flush them.
-    for channel in ("stdout", "stderr"):
-        try:
-            interp.tk.call("flush", channel)
-        except Exception:  # noqa: BLE001 - a closed channel has nothing to flush
-            pass
+def _say(stream, text):
+    stream.write(text + "\n")
+    stream.flush()
 
 
-def _run(interp, script):
+def _finish(interp, status):
+    """End as tclsh does: the `exit` command (a redefined one runs), then Tcl's exit."""
+    from tkinter import TclError
+
+    from velmor.tcl import internal
+
+    sys.stdout.flush()
+    sys.stderr.flush()
+    try:
+        interp.eval("exit %d" % status, record=False)
+    except TclError:
+        pass  # tclsh ignores a failing exit too
+    sys.stdout.flush()
+    sys.stderr.flush()
+    internal._tcl_exit(status)
+
+
+def _run_file(interp, path):
+    from tkinter import TclError
+
+    from velmor.tcl.internal import _evalfile
+
+    try:
+        _evalfile(interp, path)
+    except TclError as exc:
+        _say(sys.stderr, getattr(exc, "errorinfo", str(exc)))
+        return 1
+    return 0
+
+
+def _run_script(interp, script):
     from tkinter import TclError
 
     try:
-        interp.eval(script)
+        interp.eval(script, record=False)
     except TclError as exc:
-        _flush(interp)
-        sys.stderr.write(getattr(exc, "errorinfo", str(exc)) + "\n")
+        _say(sys.stderr, getattr(exc, "errorinfo", str(exc)))
         return 1
-    finally:
-        _flush(interp)
     return 0
 
 
 def _complete(interp, text):
-    return interp.tk.call("info", "complete", text) in (1, "1", True)
+    return interp.tk.call("::info", "complete", text) in (1, "1", True)
+
+
+def _run_command(interp, command, show_result):
+    """One complete command, as tclsh's Tcl_RecordAndEvalObj runs it."""
+    from tkinter import TclError
+
+    tk = interp.tk
+    try:
+        tk.call("history", "add", command)
+    except TclError:
+        pass
+    try:
+        result = interp.eval(command, record=False)
+    except TclError as exc:
+        _say(sys.stderr, getattr(exc, "result", str(exc)))
+        return
+    if show_result and result != "":
+        _say(sys.stdout, str(result))
+
+
+def _run_stdin(interp):
+    """Commands read from Tcl's stdin channel, each run once it is complete.
+
+    The script shares the channel: `gets stdin` in it reads the line after
+    the command, as in tclsh.
+    """
+    from tkinter import TclError
+
+    tk = interp.tk
+    text = ""
+    while True:
+        _wait_for_input(tk)
+        try:
+            line = tk.call("::gets", "stdin")
+            at_end = line == "" and tk.call("::eof", "stdin") in (1, "1", True)
+        except TclError:  # stdin closed by the script, or unreadable
+            return
+        if at_end:
+            return
+        text += str(line) + "\n"
+        if not _complete(interp, text):
+            continue
+        command, text = text[:-1], ""
+        _run_command(interp, command, False)
+
+
+def _wait_for_input(tk):
+    """Wait in Python, where Ctrl-C ends the wait, until stdin has something.
+
+    Tcl retries a read the signal interrupted, so a wait inside `gets` would
+    outlast Ctrl-C; what Tcl holds already in its buffer needs no wait.
+    """
+    import select
+    from tkinter import TclError
+
+    try:
+        if int(tk.call("::chan", "pending", "input", "stdin")) > 0:
+            return
+        select.select([0], [], [])
+    except (TclError, ValueError, OSError):
+        pass  # no stdin to wait for: gets says so
+
+
+def _source_rc_file(interp):
+    """~/.tclshrc (tcl_rcFileName), in interactive mode, as tclsh reads it."""
+    from tkinter import TclError
+
+    from velmor.tcl.internal import _evalfile
+
+    tk = interp.tk
+    try:
+        name = tk.call("::set", "::tcl_rcFileName")
+        path = str(tk.call("::file", "normalize", name))
+        if not tk.call("::file", "readable", path) in (1, "1", True):
+            return
+    except TclError:  # no such variable, or no home folder to expand ~ to
+        return
+    try:
+        _evalfile(interp, path)
+    except TclError as exc:
+        _say(sys.stderr, getattr(exc, "result", str(exc)))
 
 
 def _prompt(interp):
     """An interactive prompt with readline line editing and its own history."""
-    from tkinter import TclError
-
     try:
         import readline
     except ImportError:  # pragma: no cover - readline is part of Debian's Python
@@ -83,6 +210,7 @@ def _prompt(interp):
     history = os.path.expanduser(HISTORY_FILE)
 
     def save_history():
+        # Before each command: `exit` ends the process at once.
         if readline is not None:
             try:
                 readline.write_history_file(history)
@@ -96,34 +224,47 @@ def _prompt(interp):
         except OSError:
             pass
         readline.set_history_length(HISTORY_SIZE)
-    _AT_EXIT.append(save_history)
-    try:
-        while True:
-            try:
-                text = input("% ")
-                while not _complete(interp, text):
-                    text += "\n" + input("> ")
-            except KeyboardInterrupt:
-                sys.stdout.write("\n")
-                continue
-            except EOFError:
-                sys.stdout.write("\n")
-                return 0
-            if not text.strip():
-                continue
-            try:
-                result = interp.eval(text)
-            except TclError as exc:
-                sys.stderr.write(getattr(exc, "result", str(exc)) + "\n")
-                continue
-            if result != "":
-                sys.stdout.write(str(result) + "\n")
-    finally:
-        _flush(interp)
+    _source_rc_file(interp)
+    while True:
+        try:
+            text = input("% ")
+            while not _complete(interp, text + "\n"):
+                text += "\n" + input("> ")
+        except KeyboardInterrupt:  # at the prompt: the line is dropped
+            sys.stdout.write("\n")
+            continue
+        except EOFError:
+            sys.stdout.write("\n")
+            save_history()
+            return
+        if not text.strip():
+            continue
         save_history()
+        _run_command(interp, text, True)
+
+
+def _die_of_sigint():
+    # As tclsh ends on Ctrl-C: killed by the signal, so that the parent
+    # (a shell, make, a test runner) sees it and stops too.
+    import signal
+
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    os.kill(os.getpid(), signal.SIGINT)
+    os._exit(128 + signal.SIGINT)  # not reached
 
 
 def main(argv=None):
+    """Run as tclsh does; returns only for --version, --help and usage errors."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        _die_of_sigint()
+
+
+def _main(argv):
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "--version":
         import velmor.tcl
@@ -137,20 +278,26 @@ def main(argv=None):
         if len(argv) < 2:
             sys.stderr.write("option -c needs a script\n" + USAGE)
             return 2
-        return _run(_setup("-c", argv[2:], False), argv[1])
+        interp = _setup("-c", argv[2:], False)
+        _finish(interp, _run_script(interp, argv[1]))
     if argv and argv[0] != "-":
         if argv[0].startswith("-"):
             sys.stderr.write("unknown option %s\n%s" % (argv[0], USAGE))
             return 2
         path = argv[0]
         interp = _setup(path, argv[1:], False)
-        from velmor.tcl.listify import listify
-
-        return _run(interp, listify(("source", path)))
-    args = argv[1:]
-    if sys.stdin.isatty():
-        return _prompt(_setup(sys.argv[0] if argv is None else "", args, True))
-    return _run(_setup("", args, False), sys.stdin.read())
+        _finish(interp, _run_file(interp, path))
+    # As tclsh: argv0 is the program's own name when commands come from stdin.
+    argv0 = _executable() or sys.executable
+    if os.path.basename(sys.argv[0]) == SCRIPT_NAME:
+        argv0 = sys.argv[0]
+    interactive = sys.stdin.isatty()
+    interp = _setup(argv0, argv[1:], interactive)
+    if interactive:
+        _prompt(interp)
+    else:
+        _run_stdin(interp)
+    _finish(interp, 0)
 
 
 if __name__ == "__main__":
