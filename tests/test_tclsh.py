@@ -187,8 +187,8 @@ def test_ctrl_c_while_waiting_for_stdin_kills_the_runner_with_sigint():
     assert interrupted(runner(), "puts ready; flush stdout\n") == -signal.SIGINT
 
 
-@pytest.mark.skip(reason="needs a signal to cancel running Tcl (Tcl_CancelEval), merged separately")
-def test_ctrl_c_in_a_tcl_loop_kills_the_runner_with_sigint(tmp_path):
+@pytest.mark.parametrize("hang", ["while 1 {}", "catch {while 1 {}}", "vwait forever"])
+def test_ctrl_c_in_a_tcl_loop_kills_the_runner_with_sigint(tmp_path, hang):
     script = tmp_path / "loop.tcl"
-    script.write_text("puts ready; flush stdout\nwhile 1 {}\n")
+    script.write_text("puts ready; flush stdout\n" + hang + "\n")
     assert interrupted([*runner(), str(script)]) == -signal.SIGINT

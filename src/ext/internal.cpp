@@ -916,6 +916,7 @@ struct Failure {
     PyObject *exc = nullptr; // the exception (touched with the GIL only)
     Tcl_Obj *code = nullptr; // the error code the Tcl error was raised with
     bool abort = false;      // KeyboardInterrupt/SystemExit: re-raised as such
+    bool unwinding = false;  // the interpreter was cancelled for it: its code may be Tcl's
 };
 
 // Exceptions of deleted interpreters: Tcl deletes assoc data where the GIL
@@ -972,6 +973,7 @@ PyObject *take_failure(Failure *f) {
         Tcl_DecrRefCount(f->code);
     f->code = nullptr;
     f->abort = false;
+    f->unwinding = false;
     return exc;
 }
 
@@ -1018,6 +1020,7 @@ int guarded_command(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Tcl_DecrRefCount(f->code);
     f->code = code; // our reference moves here
     f->abort = abort;
+    f->unwinding = abort;
     Tcl_DecrRefCount(message);
     return stop::after_callback(interp, TCL_ERROR, abort);
 }
@@ -1252,8 +1255,10 @@ nb::object add_fields(nb::handle exc, PyObject *tk, bool evaluated) {
         return nb::object();
     bool ours = code && code == f->code;
     bool abort = f->abort;
+    bool unwinding = f->unwinding;
     nb::object kept = nb::steal(take_failure(f));
-    if (ours && abort)
+    // Unwinding for it, Tcl may have left an error code of its own.
+    if (abort && (ours || unwinding))
         return kept;
     if (ours)
         PyException_SetCause(exc.ptr(), kept.release().ptr());

@@ -26,11 +26,11 @@ struct InterpreterState {
     nb::object TclObjType; // _tkinter.Tcl_Obj, as the module first found it
 
     // Lifetime and close() (below).
-    nb::object close_app; // internal._close_app
-    nb::object TimeLimit; // internal.TimeLimit
-    nb::object finalize;  // weakref.finalize
+    nb::object close_app;    // internal._close_app
+    nb::object TimeLimit;    // internal.TimeLimit
+    nb::object finalize;     // weakref.finalize
     nb::object require_tclx; // velmor.tcl._tclx.require
-    nb::object dropped;   // the finalizer: one fewer alive, then close_app(tk, False)
+    nb::object dropped;      // the finalizer: one fewer alive, then close_app(tk, False)
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
@@ -316,6 +316,9 @@ nb::object interp_init(vt::Args &a) {
                 throw nb::python_error();
             // Without TclX there are no keyed lists: say what is missing.
             nb::object exc = fetch_error();
+            // Its traceback would hold the frames of a failed import (and
+            // with them the half-made module) alive.
+            PyException_SetTraceback(exc.ptr(), Py_None);
             nb::object text = vt::str(exc);
             nb::object msg = checked(PyUnicode_FromFormat(
                 "velmor.tcl needs the TclX extension of Tcl, which could not be loaded (%U); "

@@ -267,9 +267,12 @@ int on_async(ClientData cd, Tcl_Interp *interp, int code) {
         message = signal_message();
     if (message.empty())
         return code;
+    // An interpreter is running a script when Tcl says it is active, and
+    // also when it is the one Tcl runs this for: between the commands of a
+    // top-level script its nesting level is 0.
     bool done = false;
     for (Tcl_Interp *i : ts->interps) {
-        if (Tcl_InterpActive(i)) {
+        if (i == interp || Tcl_InterpActive(i)) {
             cancel(i, message);
             ts->cancelled = true;
             done = done || i == interp;
@@ -277,8 +280,10 @@ int on_async(ClientData cd, Tcl_Interp *interp, int code) {
     }
     // The interpreter Tcl runs this for, when it is none of ours (a child
     // interpreter's parent is ours and was cancelled with it).
-    if (interp && !done && Tcl_InterpActive(interp))
+    if (interp && !done) {
         cancel(interp, message);
+        ts->cancelled = true;
+    }
     return code;
 }
 
