@@ -5,7 +5,8 @@ the text, then on each element (key and value), then on each nested value and
 each of its elements.  "one level" counts only the text and its elements.
 
 Deep data: a dotted key through N levels (set into an empty map, get, `in`,
-del) and NestMap.from_tcl of a keyed list nested N deep, at N = 500 and 5,000.
+del), all_keys and all_items of a map N deep, and NestMap.from_tcl of a keyed
+list nested N deep, at N = 500 and 5,000.
 "x10" is the time at 5,000 over the time at 500: about 10 when the walk is
 linear in the depth, about 100 when it is quadratic.  from_tcl is also given
 against one tk.splitlist of the same text.
@@ -53,8 +54,9 @@ def main():
 
 
 def deep(split):
-    # 5,000 levels are within every CPython's C recursion bound but past the
-    # default Python limit that 3.10 and 3.11 apply to C code.
+    # 5,000 levels are past the default Python limit that 3.10 and 3.11 apply
+    # to C code (raised here), and past the C recursion limit of 3.12's first
+    # releases (1,500), where the rows say RecursionError.
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
     depths = (500, 5000)
 
@@ -72,7 +74,13 @@ def deep(split):
     def nested_text(depth):
         return "{a {" * depth + "{b 1}" + "}}" * depth
 
-    rows = [("dotted key: set, get, in, del", key_ops, None)]
+    def flatten(depth):
+        nm = NestMap()
+        nm["a." * depth + "b"] = 1
+        return lambda: (nm.all_keys(), nm.all_items())
+
+    rows = [("dotted key: set, get, in, del", key_ops, None),
+            ("all_keys and all_items", flatten, None)]
     rows.append(("from_tcl of a nested keyed list",
                  lambda depth: (lambda text: lambda: NestMap.from_tcl(text))(nested_text(depth)),
                  lambda depth: (lambda text: lambda: split(text))(nested_text(depth))))

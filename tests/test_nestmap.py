@@ -289,6 +289,29 @@ def test_all_keys_and_items(cls):
     assert cls().all_keys() == [] and cls().all_items() == []
 
 
+class _Marked(str):
+    """A key whose + shows each join it takes part in."""
+
+    def __add__(self, other):
+        return _Marked("<%s%s>" % (self, other))
+
+
+def test_paths_join_key_by_key_where_keys_are_not_plain_str():
+    middle = NestMap()
+    dict.__setitem__(middle, _Marked("m"), NestMap(x=1))
+    nm = NestMap(a=middle)
+    # "a" + "." + ("m" + "." + "x"), each + the key's own
+    assert nm.all_keys() == ["a.<<m.>x>"] and nm.all_items() == [("a.<<m.>x>", 1)]
+
+    class OwnKeys(NestMap):
+        def all_keys(self):
+            return ["q", _Marked("r")]
+
+    nm = NestMap()
+    nm["k"] = OwnKeys(z=1)
+    assert nm.all_keys() == ["k.q", "k.r"]
+
+
 def test_self_containing_map_raises_recursion_error(deeper_than_recursion_limit):
     nm = NestMap()
     nm["me"] = nm
@@ -343,6 +366,7 @@ def test_deep_paths_work_within_the_bound(cls):
     assert nm == _chain(300)
     assert nm[key] == 1 and key in nm and ("a." * 300 + "x") not in nm
     assert nm.get(key) == 1 and nm.setdefault(key, 2) == 1
+    assert nm.all_keys() == [key] and nm.all_items() == [(key, 1)]
     assert nm.pop(key) == 1 and nm == {}
 
 
@@ -353,7 +377,8 @@ def test_deep_paths_raise_recursion_error(deeper_than_recursion_limit):
     with pytest.raises(RecursionError):
         NestMap()[key] = 1
     deep = _chain(depth)
-    for op in (lambda: deep[key], lambda: key in deep, lambda: deep.get(key)):
+    for op in (lambda: deep[key], lambda: key in deep, lambda: deep.get(key), deep.all_keys,
+               deep.all_items):
         with pytest.raises(RecursionError):
             op()
     with pytest.raises(RecursionError):

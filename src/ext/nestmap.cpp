@@ -440,63 +440,109 @@ nb::object join_path(PyObject *key, PyObject *sub) {
     return checked(PyNumber_Add(a.ptr(), sub));
 }
 
-nb::object flatten(NestMapState &s, PyObject *self, bool keys_only);
+// all_keys() or all_items(), depth first.  The keys on the way down wait on
+// a stack and are joined once per leaf: `key + '.' + subpath` at every level
+// would copy a path nested n deep n times.
+struct Flatten {
+    NestMapState &s;
+    bool keys_only;
+    nb::object out = checked(PyList_New(0));
+    std::vector<nb::object> keys; // the keys from the top down to the current map
+    Py_ssize_t inexact = 0;       // how many of them are not exact str
+    Depth depth;
 
-void flatten_entry(NestMapState &s, PyObject *out, PyObject *key, PyObject *value, bool keys_only) {
-    if (!is_nestmap(s, value)) {
-        nb::object item =
-            keys_only ? nb::borrow(key) : nb::make_tuple(nb::handle(key), nb::handle(value));
-        if (PyList_Append(out, item.ptr()) < 0)
-            throw nb::python_error();
-        return;
+    Flatten(NestMapState &st, bool keys_only_)
+        : s(st), keys_only(keys_only_),
+          depth(keys_only_ ? " in NestMap.all_keys" : " in NestMap.all_items") {}
+
+    // The path of `sub` below the keys on the stack: joined by "." at once
+    // when all are exact str; else `key + '.' + path` from the innermost key
+    // out, as each level would add its own key.
+    nb::object path(PyObject *sub) {
+        if (keys.empty())
+            return nb::borrow(sub);
+        if (inexact == 0 && PyUnicode_CheckExact(sub)) {
+            nb::object parts = checked(PyList_New((Py_ssize_t)keys.size() + 1));
+            for (size_t i = 0; i < keys.size(); ++i)
+                PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)i, Py_NewRef(keys[i].ptr()));
+            PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)keys.size(), Py_NewRef(sub));
+            return checked(PyUnicode_Join(VT_STR(".").ptr(), parts.ptr()));
+        }
+        nb::object joined = nb::borrow(sub);
+        for (size_t i = keys.size(); i-- > 0;)
+            joined = join_path(keys[i].ptr(), joined.ptr());
+        return joined;
     }
-    nb::object sub = exact(s, value) ? flatten(s, value, keys_only)
-                                     : nb::handle(value).attr(keys_only ? VT_STR("all_keys")
-                                                                        : VT_STR("all_items"))();
-    nb::object it = checked(PyObject_GetIter(sub.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object s = nb::steal(raw);
-        nb::object item;
-        if (keys_only) {
-            item = join_path(key, s.ptr());
-        } else {
-            nb::object pair = checked(PySequence_Tuple(s.ptr()));
+
+    void emit(PyObject *key, PyObject *value) {
+        nb::object p = path(key);
+        nb::object item = keys_only ? p : nb::make_tuple(p, nb::handle(value));
+        if (PyList_Append(out.ptr(), item.ptr()) < 0)
+            throw nb::python_error();
+    }
+
+    void entry(PyObject *key, PyObject *value) {
+        if (!is_nestmap(s, value))
+            return emit(key, value);
+        keys.push_back(nb::borrow(key));
+        inexact += !PyUnicode_CheckExact(key);
+        if (exact(s, value))
+            walk(value);
+        else
+            others(value);
+        inexact -= !PyUnicode_CheckExact(key);
+        keys.pop_back();
+    }
+
+    // A nested map that is not an exact NestMap flattens itself.
+    void others(PyObject *value) {
+        nb::object sub =
+            nb::handle(value).attr(keys_only ? VT_STR("all_keys") : VT_STR("all_items"))();
+        nb::object it = checked(PyObject_GetIter(sub.ptr()));
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (keys_only) {
+                emit(item.ptr(), nullptr);
+                continue;
+            }
+            nb::object pair = checked(PySequence_Tuple(item.ptr()));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2)
                 vt::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
-            item = nb::make_tuple(join_path(key, PyTuple_GET_ITEM(pair.ptr(), 0)),
-                                  nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+            emit(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
         }
-        if (PyList_Append(out, item.ptr()) < 0)
+        if (PyErr_Occurred())
             throw nb::python_error();
     }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
+
+    void walk(PyObject *self) {
+        depth.enter();
+        if (exact(s, self)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(self, &pos, &k, &v)) {
+                nb::object key = nb::borrow(k), value = nb::borrow(v);
+                entry(key.ptr(), value.ptr());
+            }
+        } else {
+            nb::object items = nb::handle(self).attr(VT_STR("items"))();
+            nb::object it = checked(PyObject_GetIter(items.ptr()));
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
+                if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+                    vt::raise(PyExc_ValueError, "items() must give (key, value) pairs");
+                entry(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+            }
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+        depth.leave();
+    }
+};
 
 nb::object flatten(NestMapState &s, PyObject *self, bool keys_only) {
-    vt::RecursionGuard guard(keys_only ? " in NestMap.all_keys" : " in NestMap.all_items");
-    nb::object out = checked(PyList_New(0));
-    if (exact(s, self)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(self, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            flatten_entry(s, out.ptr(), key.ptr(), value.ptr(), keys_only);
-        }
-        return out;
-    }
-    nb::object items = nb::handle(self).attr(VT_STR("items"))();
-    nb::object it = checked(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-            vt::raise(PyExc_ValueError, "items() must give (key, value) pairs");
-        flatten_entry(s, out.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0),
-                      PyTuple_GET_ITEM(pair.ptr(), 1), keys_only);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return out;
+    Flatten f(s, keys_only);
+    f.walk(self);
+    return f.out;
 }
 
 // ---------------------------------------------------------------------------
