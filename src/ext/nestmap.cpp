@@ -9,6 +9,7 @@
 // NestMap instances, and through Python dispatch for subclasses.
 #include "velmor.h"
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -128,35 +129,24 @@ bool st_contains(NestMapState &s, PyObject *self, PyObject *key) {
 // little: there the bound is the count below, the C recursion limit of
 // 3.13.  It holds on every version, so that a recursion limit raised on 3.10
 // or 3.11 cannot take a walk past what the C stack bears either.
-constexpr int WALK_DEPTH_LIMIT = 10000;
+constexpr Py_ssize_t WALK_DEPTH_LIMIT = 10000;
 
 class Depth {
 public:
     explicit Depth(const char *where) : where_(where) {}
-    ~Depth() {
-        while (held_ > 0)
-            leave();
-    }
-    Depth(const Depth &) = delete;
-    Depth &operator=(const Depth &) = delete;
 
     void enter() {
-        if (held_ >= WALK_DEPTH_LIMIT) {
+        if ((Py_ssize_t)held_.size() >= WALK_DEPTH_LIMIT) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where_);
             throw nb::python_error();
         }
-        if (Py_EnterRecursiveCall(where_))
-            throw nb::python_error();
-        ++held_;
+        held_.emplace_back(where_);
     }
-    void leave() {
-        --held_;
-        Py_LeaveRecursiveCall();
-    }
+    void leave() { held_.pop_back(); }
 
 private:
     const char *where_;
-    int held_ = 0;
+    std::deque<vt::RecursionGuard> held_; // one per level entered
 };
 
 // ---------------------------------------------------------------------------
