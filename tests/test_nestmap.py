@@ -3,13 +3,16 @@ import collections.abc
 from types import MappingProxyType
 from tkinter import TclError
 
+import sys
+
 import _tkinter
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import velmor.tcl
 from velmor.datastructures import AttrDict
 from velmor.tcl.internal import GetListFromAny
+from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.listify import listify, tclobj
 from velmor.tcl.nestmap import NestMap
 
@@ -286,6 +289,29 @@ def test_all_keys_and_items(cls):
     assert cls().all_keys() == [] and cls().all_items() == []
 
 
+class _Marked(str):
+    """A key whose + shows each join it takes part in."""
+
+    def __add__(self, other):
+        return _Marked("<%s%s>" % (self, other))
+
+
+def test_paths_join_key_by_key_where_keys_are_not_plain_str():
+    middle = NestMap()
+    dict.__setitem__(middle, _Marked("m"), NestMap(x=1))
+    nm = NestMap(a=middle)
+    # "a" + "." + ("m" + "." + "x"), each + the key's own
+    assert nm.all_keys() == ["a.<<m.>x>"] and nm.all_items() == [("a.<<m.>x>", 1)]
+
+    class OwnKeys(NestMap):
+        def all_keys(self):
+            return ["q", _Marked("r")]
+
+    nm = NestMap()
+    nm["k"] = OwnKeys(z=1)
+    assert nm.all_keys() == ["k.q", "k.r"]
+
+
 def test_self_containing_map_raises_recursion_error(deeper_than_recursion_limit):
     nm = NestMap()
     nm["me"] = nm
@@ -298,6 +324,95 @@ def test_self_containing_map_raises_recursion_error(deeper_than_recursion_limit)
         NestMap(loop)
     with pytest.raises(RecursionError):
         NestMap()["a." * deeper_than_recursion_limit + "b"] = 1
+
+
+# ---------------------------------------------------------------------------
+# Deep data: paths and keyed lists are walked level by level in one pass, and
+# stop with RecursionError where C recursion stops, at every depth Python
+# allows itself and past it.
+
+DEEP = 100_000
+
+
+def _chain(depth, leaf=1):
+    """{"a": {"a": ... {"b": leaf}}} with `depth` levels of "a", built bottom-up."""
+    nm = NestMap(b=leaf)
+    for _ in range(depth):
+        outer = NestMap()
+        outer["a"] = nm
+        nm = outer
+    return nm
+
+
+def _nested_text(depth):
+    return "{a {" * depth + "{b 1}" + "}}" * depth
+
+
+@pytest.fixture(params=["default limit", "raised limit"])
+def recursion_limit(request):
+    """As found, and raised far past any C stack (3.10 and 3.11 let C code
+    recurse as deep as sys.getrecursionlimit() says)."""
+    old = sys.getrecursionlimit()
+    if request.param == "raised limit":
+        sys.setrecursionlimit(10**6)
+    yield
+    sys.setrecursionlimit(old)
+
+
+def test_deep_paths_work_within_the_bound(cls):
+    key = "a." * 300 + "b"
+    nm = cls()
+    nm[key] = 1
+    assert nm == _chain(300)
+    assert nm[key] == 1 and key in nm and ("a." * 300 + "x") not in nm
+    assert nm.get(key) == 1 and nm.setdefault(key, 2) == 1
+    assert nm.all_keys() == [key] and nm.all_items() == [(key, 1)]
+    assert nm.pop(key) == 1 and nm == {}
+
+
+@pytest.mark.usefixtures("recursion_limit")
+def test_deep_paths_raise_recursion_error(deeper_than_recursion_limit):
+    depth = max(DEEP, deeper_than_recursion_limit)
+    key = "a." * depth + "b"
+    with pytest.raises(RecursionError):
+        NestMap()[key] = 1
+    deep = _chain(depth)
+    for op in (lambda: deep[key], lambda: key in deep, lambda: deep.get(key), deep.all_keys,
+               deep.all_items):
+        with pytest.raises(RecursionError):
+            op()
+    with pytest.raises(RecursionError):
+        del deep[key]
+    assert deep["a.a.a"]["a"] is not None  # nothing was pruned
+
+
+def test_deep_keyed_lists_read_within_the_bound():
+    assert NestMap.from_tcl(_nested_text(300)) == _chain(300, "1")
+
+
+@pytest.mark.usefixtures("recursion_limit")
+def test_deep_keyed_lists_raise_recursion_error(interp):
+    text = _nested_text(DEEP)
+    for op in (NestMap.from_tcl, Interpreter.cast_keyed_list, interp.cast_any):
+        with pytest.raises(RecursionError):
+            op(text)
+    interp.eval("set deep {%s}" % text)
+    with pytest.raises(RecursionError):
+        interp.eval("set deep", typecast=True)
+
+
+def test_nested_splits_follow_the_get_list_from_any_in_place(monkeypatch):
+    import velmor.tcl.interpreter as interpreter_mod
+
+    calls = []
+
+    def spy(value):
+        calls.append(value)
+        return GetListFromAny(value)
+
+    monkeypatch.setattr(interpreter_mod, "GetListFromAny", spy)
+    assert NestMap.from_tcl("{a {{b {{c d}}}}}") == {"a": {"b": {"c": "d"}}}
+    assert "{b {{c d}}}" in calls and "{c d}" in calls
 
 
 # ---------------------------------------------------------------------------
@@ -537,3 +652,151 @@ def test_from_tcl_of_hostile_text(text):
     except ValueError:
         return
     assert again == nm
+
+
+# A keyed-list-like text: pairs of keys and values, a value either a leaf or
+# such a text again, each element written one of the ways Tcl reads (braces,
+# quotes, backslashes, bare) or one it refuses, from characters that matter to
+# list syntax and to text conversion.
+_escapes = ["\\\n \t", "\\{", "\\}", '\\"', "\\\\", "\\x41", "\\u00e9", "\\ ", "\\"]
+_tricky = st.one_of(
+    st.lists(st.sampled_from(list('ab. {}"\\\n\t') + ["\x00", "\xe9", "\ud83d", "\ude00", "\U0001F600"]
+                             + _escapes), max_size=6).map("".join),
+    st.tuples(st.sampled_from(["a", "{a", '"a', ""]), st.sampled_from(_escapes),
+              st.sampled_from(["b", " b", "b}", 'b"', "{b c}"])).map("".join),
+)
+
+
+def _element(text, style):
+    if style == "listify":
+        try:
+            return listify((text,))
+        except UnicodeEncodeError:
+            style = "braces"
+    if style == "braces":
+        return "{%s}" % text
+    if style == "quotes":
+        return '"%s"' % text
+    if style == "backslashes":
+        return "".join("\\" + c if c in ' \t\n{}"\\' else c for c in text)
+    return text
+
+
+_styles = st.sampled_from(["listify", "listify", "braces", "quotes", "backslashes", "raw"])
+
+
+@st.composite
+def _keyed_texts(draw, depth=0):
+    if depth > 0 and (depth > 4 or draw(st.booleans())):
+        return draw(_tricky)
+    pairs = []
+    for _ in range(draw(st.integers(0, 3))):
+        key = draw(st.one_of(_tricky, st.sampled_from(["a", "a.b", "b"])))
+        value = draw(_keyed_texts(depth + 1))
+        pair = _element(key, draw(_styles)) + draw(st.sampled_from([" ", "\t", "  "])) + \
+            _element(value, draw(_styles))
+        pairs.append(_element(pair, draw(_styles)))
+    return draw(st.sampled_from([" ", "\n"])).join(pairs)
+
+
+def _shape(value):
+    if isinstance(value, NestMap):
+        return ("map", type(value), [(k, _shape(v)) for k, v in dict.items(value)])
+    return value
+
+
+def _outcome(func, text):
+    try:
+        return _shape(func(text))
+    except Exception as exc:  # the same error either way
+        return (type(exc), str(exc))
+
+
+@settings(deadline=None)
+@given(_keyed_texts())
+@example("{k {a\\\n \tb}}")  # a backslash-newline takes the blanks after it
+@example("{k {a\\ {b\\ c}}} {l {{a\\ b} c}}")  # a nested list in an element with backslashes
+@example('{k "{a {b c}} {d e}"} {l "{a \\"b c\\"}"}')
+@example("{k {{a\\} b} {c\\{ d}}} {l {{a b}\\}}}")  # escaped braces inside braces
+@example("{k {{a b} x{c d}}} {l {{a b}x}}")  # junk after a brace
+def test_one_pass_reading_matches_splitting_level_by_level(text):
+    # A cast_list that is not the package's own is called at every level: the
+    # reading of the nested values must come out the same without it.
+    stock = velmor.tcl.cast_list
+    expected = _outcome(NestMap.from_tcl, text)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(velmor.tcl, "cast_list", lambda value: stock(value))
+        assert _outcome(NestMap.from_tcl, text) == expected
+
+
+# The reference: nested dicts for nested maps, and the rest of a path handed
+# whole to anything else, as the description of dotted paths reads.
+def _reference_set(d, key, value):
+    first, dot, rest = key.partition(".")
+    if not dot:
+        d[key] = value
+        return
+    sub = d.setdefault(first, {})
+    if not isinstance(sub, dict):
+        raise KeyError(IS_VALUE.format(first))
+    _reference_set(sub, rest, value)
+
+
+def _reference_get(d, key):
+    first, dot, rest = key.partition(".")
+    if not dot or not isinstance(d, dict):
+        return d[key]
+    return _reference_get(d[first], rest)
+
+
+def _reference_in(d, key):
+    first, dot, rest = key.partition(".")
+    if not dot or not isinstance(d, dict):
+        return d.__contains__(key)
+    return first in d and _reference_in(d[first], rest)
+
+
+def _reference_del(d, key):
+    first, dot, rest = key.partition(".")
+    if not dot or not isinstance(d, dict):
+        del d[key]
+        return
+    _reference_del(d[first], rest)
+    if not d[first]:
+        del d[first]
+
+
+def _plain(value):
+    return {k: _plain(v) for k, v in value.items()} if isinstance(value, NestMap) else value
+
+
+_paths = st.text(alphabet="ab.", min_size=1, max_size=10)
+
+
+@settings(deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(["set", "get", "in", "del"]), _paths, st.integers()),
+                max_size=12))
+def test_dotted_paths_match_a_simple_reference(ops):
+    nm, ref = NestMap(), {}
+    for op, key, value in ops:
+        def reference():
+            if op == "set":
+                return _reference_set(ref, key, value)
+            if op == "del":
+                return _reference_del(ref, key)
+            if op == "in":
+                return _reference_in(ref, key)
+            return _reference_get(ref, key)
+
+        def ours():
+            if op == "set":
+                nm[key] = value
+            elif op == "del":
+                del nm[key]
+            elif op == "in":
+                return key in nm
+            else:
+                return _plain(nm[key])
+
+        assert _outcome(lambda _: ours(), None) == _outcome(lambda _: reference(), None)
+        assert _plain(nm) == ref

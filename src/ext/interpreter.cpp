@@ -1291,6 +1291,10 @@ void register_interpreter(nb::module_ &m, InterpreterState &s) {
     s.nestmap_class_guard.init((PyTypeObject *)s.NestMap.ptr(), {}, {"from_tcl"});
     s.cast_list_fn = f_cast_list;
     s.GetListFromAny = m.attr("GetListFromAny");
+    // NestMap.from_tcl reads nested keyed lists in one pass while the
+    // package's cast_list is this one, over this GetListFromAny.
+    vt::import("velmor.tcl.nestmap").attr("_stock_list_split") =
+        nb::make_tuple(f_cast_list, s.GetListFromAny);
 }
 
 // The public names of `d` (a dict's keys that are str not starting with '_').

@@ -9,6 +9,10 @@
 // NestMap instances, and through Python dispatch for subclasses.
 #include "velmor.h"
 
+#include <deque>
+#include <memory>
+#include <vector>
+
 namespace {
 
 // What the module makes or imports at init.
@@ -115,22 +119,43 @@ bool st_contains(NestMapState &s, PyObject *self, PyObject *key) {
 }
 
 // ---------------------------------------------------------------------------
+// Depth of a walk
+//
+// Dotted paths are walked in a loop and nested keyed lists in one pass, yet
+// each level still counts as one C recursion (Py_EnterRecursiveCall), held
+// until the walk is done, so a path or a keyed list stops at the depth where
+// a recursion through the levels would.  From 3.14 on, that call measures
+// the C stack, which a loop does not grow, and a lean recursion grows
+// little: there the bound is the count below, the C recursion limit of
+// 3.13.  It holds on every version, so that a recursion limit raised on 3.10
+// or 3.11 cannot take a walk past what the C stack bears either.
+constexpr Py_ssize_t WALK_DEPTH_LIMIT = 10000;
+
+class Depth {
+public:
+    explicit Depth(const char *where) : where_(where) {}
+
+    void enter() {
+        if ((Py_ssize_t)held_.size() >= WALK_DEPTH_LIMIT) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where_);
+            throw nb::python_error();
+        }
+        held_.emplace_back(where_);
+    }
+    void leave() { held_.pop_back(); }
+
+private:
+    const char *where_;
+    std::deque<vt::RecursionGuard> held_; // one per level entered
+};
+
+// ---------------------------------------------------------------------------
 // Key paths
 
-// `'.' in key`, then `key.split('.', 1)`.  Returns false for a key without
-// a dot; an integer key raises TypeError from the test.
+// `'.' in key`, then `key.split('.', 1)`, for a key that is not a str (a str
+// takes the Path walk below).  Returns false for a key without a dot; an
+// integer key raises TypeError from the test.
 bool split_key(PyObject *key, nb::object &first, nb::object &rest) {
-    if (PyUnicode_Check(key)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-        Py_ssize_t i = PyUnicode_FindChar(key, '.', 0, n, 1);
-        if (i == -2)
-            throw nb::python_error();
-        if (i == -1)
-            return false;
-        first = checked(PyUnicode_Substring(key, 0, i));
-        rest = checked(PyUnicode_Substring(key, i + 1, n));
-        return true;
-    }
     int r = PySequence_Contains(key, VT_STR(".").ptr());
     if (r < 0)
         throw nb::python_error();
@@ -144,6 +169,37 @@ bool split_key(PyObject *key, nb::object &first, nb::object &rest) {
     rest = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
     return true;
 }
+
+// A str key read one component at a time, as repeated `key.split('.', 1)`
+// would, but without copying the rest at each level: the rest is copied
+// once, only where a walk hands it to an object that is not an exact
+// NestMap.  The components and the rest are exact str; the rest of a key
+// with no dot left at the start is the key object itself.
+class Path {
+public:
+    explicit Path(PyObject *key) : key_(key), n_(PyUnicode_GET_LENGTH(key)) {}
+
+    // The component before the next '.'; false when none is left.
+    bool next(nb::object &first) {
+        Py_ssize_t i = PyUnicode_FindChar(key_, '.', pos_, n_, 1);
+        if (i == -2)
+            throw nb::python_error();
+        if (i == -1)
+            return false;
+        first = checked(PyUnicode_Substring(key_, pos_, i));
+        pos_ = i + 1;
+        return true;
+    }
+    nb::object rest() const {
+        if (pos_ == 0)
+            return nb::borrow(key_);
+        return checked(PyUnicode_Substring(key_, pos_, n_));
+    }
+
+private:
+    PyObject *key_;
+    Py_ssize_t n_, pos_ = 0;
+};
 
 nb::object new_empty(NestMapState &s) {
     // NestMap() with no arguments leaves the storage empty; skip __init__.
@@ -196,13 +252,31 @@ nb::object try_get(NestMapState &s, PyObject *obj, PyObject *key) {
     }
 }
 
+// Each dotted-path method below walks a str key level by level while the
+// map reached is an exact NestMap, and hands the rest of the path to any
+// other object through its own method, as the one-level-per-call recursion
+// `first, rest = key.split('.', 1); sub[rest]` does.
+
 nb::object getitem(NestMapState &s, PyObject *self, PyObject *key) {
-    nb::object first, rest;
-    if (!split_key(key, first, rest))
-        return st_get(s, self, key);
-    vt::RecursionGuard guard(" in NestMap.__getitem__");
-    nb::object sub = st_get(s, self, first.ptr());
-    return get_any(s, sub.ptr(), rest.ptr());
+    if (!PyUnicode_Check(key)) {
+        nb::object first, rest;
+        if (!split_key(key, first, rest))
+            return st_get(s, self, key);
+        vt::RecursionGuard guard(" in NestMap.__getitem__");
+        nb::object sub = st_get(s, self, first.ptr());
+        return get_any(s, sub.ptr(), rest.ptr());
+    }
+    Path path(key);
+    Depth depth(" in NestMap.__getitem__");
+    nb::object obj = nb::borrow(self), first;
+    while (path.next(first)) {
+        depth.enter();
+        nb::object sub = st_get(s, obj.ptr(), first.ptr());
+        if (!exact(s, sub.ptr()))
+            return checked(PyObject_GetItem(sub.ptr(), path.rest().ptr()));
+        obj = std::move(sub);
+    }
+    return st_get(s, obj.ptr(), path.rest().ptr());
 }
 
 bool is_keyed_tclobj(NestMapState &s, PyObject *value) {
@@ -215,59 +289,133 @@ bool is_keyed_tclobj(NestMapState &s, PyObject *value) {
     return r != 0;
 }
 
-void setitem(NestMapState &s, PyObject *self, PyObject *key, PyObject *value_in) {
-    nb::object value = nb::borrow(value_in);
-    if (is_keyed_tclobj(s, value.ptr()))
-        value = from_tcl_impl(s, value.ptr(), package_cast_list().ptr(), false);
-    nb::object first, rest;
-    if (split_key(key, first, rest)) {
-        vt::RecursionGuard guard(" in NestMap.__setitem__");
-        nb::object sub = try_get(s, self, first.ptr());
-        if (!sub.is_valid()) {
-            sub = new_empty(s);
-            st_set(s, self, first.ptr(), sub.ptr());
-        }
-        if (!is_nestmap(s, sub.ptr()))
-            raise_is_value(first.ptr());
-        set_any(s, sub.ptr(), rest.ptr(), value.ptr());
-        return;
-    }
-    if (is_nestmap(s, value.ptr())) {
+// The last step of __setitem__: `key` has no dot left.
+void set_here(NestMapState &s, PyObject *self, PyObject *key, PyObject *value) {
+    if (is_nestmap(s, value)) {
         nb::object cur = try_get(s, self, key);
         if (cur.is_valid() && !is_nestmap(s, cur.ptr()))
             raise_is_value(key);
     }
-    st_set(s, self, key, value.ptr());
+    st_set(s, self, key, value);
+}
+
+// One level of __setitem__ on the way down: the map under `first`, made
+// when missing; KeyError when a plain value is there.
+nb::object step_down(NestMapState &s, PyObject *obj, PyObject *first) {
+    nb::object sub = try_get(s, obj, first);
+    if (!sub.is_valid()) {
+        sub = new_empty(s);
+        st_set(s, obj, first, sub.ptr());
+    }
+    if (!is_nestmap(s, sub.ptr()))
+        raise_is_value(first);
+    return sub;
+}
+
+void setitem(NestMapState &s, PyObject *self, PyObject *key, PyObject *value_in) {
+    nb::object value = nb::borrow(value_in);
+    if (is_keyed_tclobj(s, value.ptr()))
+        value = from_tcl_impl(s, value.ptr(), package_cast_list().ptr(), false);
+    if (!PyUnicode_Check(key)) {
+        nb::object first, rest;
+        if (!split_key(key, first, rest))
+            return set_here(s, self, key, value.ptr());
+        vt::RecursionGuard guard(" in NestMap.__setitem__");
+        nb::object sub = step_down(s, self, first.ptr());
+        return set_any(s, sub.ptr(), rest.ptr(), value.ptr());
+    }
+    Path path(key);
+    Depth depth(" in NestMap.__setitem__");
+    nb::object obj = nb::borrow(self), first;
+    while (path.next(first)) {
+        depth.enter();
+        nb::object sub = step_down(s, obj.ptr(), first.ptr());
+        if (!exact(s, sub.ptr())) {
+            if (PyObject_SetItem(sub.ptr(), path.rest().ptr(), value.ptr()) < 0)
+                throw nb::python_error();
+            return;
+        }
+        obj = std::move(sub);
+    }
+    set_here(s, obj.ptr(), path.rest().ptr(), value.ptr());
 }
 
 // Result of __contains__: a bool, or whatever the sub-value's own
 // __contains__ returns for the rest of a dotted path.
 nb::object contains(NestMapState &s, PyObject *self, PyObject *key) {
-    nb::object first, rest;
-    if (!split_key(key, first, rest))
-        return nb::bool_(st_contains(s, self, key));
-    if (!st_contains(s, self, first.ptr()))
-        return nb::bool_(false);
-    vt::RecursionGuard guard(" in NestMap.__contains__");
-    nb::object sub = st_get(s, self, first.ptr());
-    if (exact(s, sub.ptr()))
-        return contains(s, sub.ptr(), rest.ptr());
-    return sub.attr(VT_STR("__contains__"))(rest);
+    if (!PyUnicode_Check(key)) {
+        nb::object first, rest;
+        if (!split_key(key, first, rest))
+            return nb::bool_(st_contains(s, self, key));
+        if (!st_contains(s, self, first.ptr()))
+            return nb::bool_(false);
+        vt::RecursionGuard guard(" in NestMap.__contains__");
+        nb::object sub = st_get(s, self, first.ptr());
+        if (exact(s, sub.ptr()))
+            return contains(s, sub.ptr(), rest.ptr());
+        return sub.attr(VT_STR("__contains__"))(rest);
+    }
+    Path path(key);
+    Depth depth(" in NestMap.__contains__");
+    nb::object obj = nb::borrow(self), first;
+    while (path.next(first)) {
+        if (!st_contains(s, obj.ptr(), first.ptr()))
+            return nb::bool_(false);
+        depth.enter();
+        nb::object sub = st_get(s, obj.ptr(), first.ptr());
+        if (!exact(s, sub.ptr()))
+            return sub.attr(VT_STR("__contains__"))(path.rest());
+        obj = std::move(sub);
+    }
+    return nb::bool_(st_contains(s, obj.ptr(), path.rest().ptr()));
 }
 
 void delitem(NestMapState &s, PyObject *self, PyObject *key) {
-    nb::object first, rest;
-    if (!split_key(key, first, rest))
-        return st_del(s, self, key);
-    vt::RecursionGuard guard(" in NestMap.__delitem__");
-    nb::object sub = st_get(s, self, first.ptr());
-    if (exact(s, sub.ptr()))
-        delitem(s, sub.ptr(), rest.ptr());
-    else if (PyObject_DelItem(sub.ptr(), rest.ptr()) < 0)
-        throw nb::python_error();
+    if (!PyUnicode_Check(key)) {
+        nb::object first, rest;
+        if (!split_key(key, first, rest))
+            return st_del(s, self, key);
+        vt::RecursionGuard guard(" in NestMap.__delitem__");
+        nb::object sub = st_get(s, self, first.ptr());
+        if (exact(s, sub.ptr()))
+            delitem(s, sub.ptr(), rest.ptr());
+        else if (PyObject_DelItem(sub.ptr(), rest.ptr()) < 0)
+            throw nb::python_error();
+        if (!vt::truthy(sub))
+            st_del(s, self, first.ptr());
+        return;
+    }
+    // The maps on the way down, for the pruning on the way back.
+    struct Level {
+        nb::object map, first, sub;
+    };
+    std::vector<Level> levels;
+    Path path(key);
+    Depth depth(" in NestMap.__delitem__");
+    nb::object obj = nb::borrow(self), first;
+    bool handed_on = false;
+    while (path.next(first)) {
+        depth.enter();
+        nb::object sub = st_get(s, obj.ptr(), first.ptr());
+        levels.push_back({obj, first, sub});
+        if (!exact(s, sub.ptr())) {
+            if (PyObject_DelItem(sub.ptr(), path.rest().ptr()) < 0)
+                throw nb::python_error();
+            handed_on = true;
+            break;
+        }
+        obj = std::move(sub);
+    }
+    if (!handed_on)
+        st_del(s, obj.ptr(), path.rest().ptr());
     // An emptied nested map goes too, at every level on the way back.
-    if (!vt::truthy(sub))
-        st_del(s, self, first.ptr());
+    while (!levels.empty()) {
+        Level &l = levels.back();
+        if (!vt::truthy(l.sub))
+            st_del(s, l.map.ptr(), l.first.ptr());
+        levels.pop_back();
+        depth.leave();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -282,63 +430,109 @@ nb::object join_path(PyObject *key, PyObject *sub) {
     return checked(PyNumber_Add(a.ptr(), sub));
 }
 
-nb::object flatten(NestMapState &s, PyObject *self, bool keys_only);
+// all_keys() or all_items(), depth first.  The keys on the way down wait on
+// a stack and are joined once per leaf: `key + '.' + subpath` at every level
+// would copy a path nested n deep n times.
+struct Flatten {
+    NestMapState &s;
+    bool keys_only;
+    nb::object out = checked(PyList_New(0));
+    std::vector<nb::object> keys; // the keys from the top down to the current map
+    Py_ssize_t inexact = 0;       // how many of them are not exact str
+    Depth depth;
 
-void flatten_entry(NestMapState &s, PyObject *out, PyObject *key, PyObject *value, bool keys_only) {
-    if (!is_nestmap(s, value)) {
-        nb::object item =
-            keys_only ? nb::borrow(key) : nb::make_tuple(nb::handle(key), nb::handle(value));
-        if (PyList_Append(out, item.ptr()) < 0)
-            throw nb::python_error();
-        return;
+    Flatten(NestMapState &st, bool keys_only_)
+        : s(st), keys_only(keys_only_),
+          depth(keys_only_ ? " in NestMap.all_keys" : " in NestMap.all_items") {}
+
+    // The path of `sub` below the keys on the stack: joined by "." at once
+    // when all are exact str; else `key + '.' + path` from the innermost key
+    // out, as each level would add its own key.
+    nb::object path(PyObject *sub) {
+        if (keys.empty())
+            return nb::borrow(sub);
+        if (inexact == 0 && PyUnicode_CheckExact(sub)) {
+            nb::object parts = checked(PyList_New((Py_ssize_t)keys.size() + 1));
+            for (size_t i = 0; i < keys.size(); ++i)
+                PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)i, Py_NewRef(keys[i].ptr()));
+            PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)keys.size(), Py_NewRef(sub));
+            return checked(PyUnicode_Join(VT_STR(".").ptr(), parts.ptr()));
+        }
+        nb::object joined = nb::borrow(sub);
+        for (size_t i = keys.size(); i-- > 0;)
+            joined = join_path(keys[i].ptr(), joined.ptr());
+        return joined;
     }
-    nb::object sub = exact(s, value) ? flatten(s, value, keys_only)
-                                     : nb::handle(value).attr(keys_only ? VT_STR("all_keys")
-                                                                        : VT_STR("all_items"))();
-    nb::object it = checked(PyObject_GetIter(sub.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object s = nb::steal(raw);
-        nb::object item;
-        if (keys_only) {
-            item = join_path(key, s.ptr());
-        } else {
-            nb::object pair = checked(PySequence_Tuple(s.ptr()));
+
+    void emit(PyObject *key, PyObject *value) {
+        nb::object p = path(key);
+        nb::object item = keys_only ? p : nb::make_tuple(p, nb::handle(value));
+        if (PyList_Append(out.ptr(), item.ptr()) < 0)
+            throw nb::python_error();
+    }
+
+    void entry(PyObject *key, PyObject *value) {
+        if (!is_nestmap(s, value))
+            return emit(key, value);
+        keys.push_back(nb::borrow(key));
+        inexact += !PyUnicode_CheckExact(key);
+        if (exact(s, value))
+            walk(value);
+        else
+            others(value);
+        inexact -= !PyUnicode_CheckExact(key);
+        keys.pop_back();
+    }
+
+    // A nested map that is not an exact NestMap flattens itself.
+    void others(PyObject *value) {
+        nb::object sub =
+            nb::handle(value).attr(keys_only ? VT_STR("all_keys") : VT_STR("all_items"))();
+        nb::object it = checked(PyObject_GetIter(sub.ptr()));
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (keys_only) {
+                emit(item.ptr(), nullptr);
+                continue;
+            }
+            nb::object pair = checked(PySequence_Tuple(item.ptr()));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2)
                 vt::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
-            item = nb::make_tuple(join_path(key, PyTuple_GET_ITEM(pair.ptr(), 0)),
-                                  nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+            emit(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
         }
-        if (PyList_Append(out, item.ptr()) < 0)
+        if (PyErr_Occurred())
             throw nb::python_error();
     }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
+
+    void walk(PyObject *self) {
+        depth.enter();
+        if (exact(s, self)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(self, &pos, &k, &v)) {
+                nb::object key = nb::borrow(k), value = nb::borrow(v);
+                entry(key.ptr(), value.ptr());
+            }
+        } else {
+            nb::object items = nb::handle(self).attr(VT_STR("items"))();
+            nb::object it = checked(PyObject_GetIter(items.ptr()));
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
+                if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+                    vt::raise(PyExc_ValueError, "items() must give (key, value) pairs");
+                entry(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+            }
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+        depth.leave();
+    }
+};
 
 nb::object flatten(NestMapState &s, PyObject *self, bool keys_only) {
-    vt::RecursionGuard guard(keys_only ? " in NestMap.all_keys" : " in NestMap.all_items");
-    nb::object out = checked(PyList_New(0));
-    if (exact(s, self)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(self, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            flatten_entry(s, out.ptr(), key.ptr(), value.ptr(), keys_only);
-        }
-        return out;
-    }
-    nb::object items = nb::handle(self).attr(VT_STR("items"))();
-    nb::object it = checked(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-            vt::raise(PyExc_ValueError, "items() must give (key, value) pairs");
-        flatten_entry(s, out.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0),
-                      PyTuple_GET_ITEM(pair.ptr(), 1), keys_only);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return out;
+    Flatten f(s, keys_only);
+    f.walk(self);
+    return f.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -481,9 +675,322 @@ nb::object split(PyObject *cast_list, PyObject *value, bool nested) {
     return nb::steal(r);
 }
 
+// The last step of from_tcl: a new NestMap updated from the dict `d` of
+// keys and values read, so that dotted keys become paths.
+nb::object map_of(NestMapState &s, nb::handle d, bool nested) {
+    nb::object result = new_empty(s);
+    try {
+        nb::object args = nb::make_tuple(d);
+        if (exact(s, result.ptr()))
+            update(s, result.ptr(), args.ptr(), nullptr, nullptr);
+        else
+            result.attr(VT_STR("update"))(d);
+    } catch (nb::python_error &e) {
+        // Keys that clash as paths ({a 1} {a.b 2}) make text no NestMap can
+        // hold: that is unreadable input, reported as ValueError.
+        if (!e.matches(PyExc_KeyError))
+            throw;
+        if (nested)
+            return nb::object();
+        nb::object cause = vt::error_value(e);
+        vt::raise_from(vt::make_exc(PyExc_ValueError, cause), cause);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Nested keyed lists in one pass
+//
+// from_tcl splits the text, then each element, then recurses into each
+// value, all through cast_list: a level splits and copies all the text below
+// it, so a keyed list nested n deep costs n * n.  While cast_list is the
+// package's own (Tcl's list rules through GetListFromAny), nested values are
+// read here instead, as spans of one text: a braced element is passed over
+// through a table of matching braces made once per text, and only keys and
+// leaves are copied out.  The element whose value is not its own text (one
+// with backslash sequences outside braces) is split by that cast_list, as
+// before, and read on in the copy; for such text to nest, every level must
+// escape the next one's backslashes again, so few levels can.  The result
+// is that of the recursion, value for value.
+
+constexpr uint32_t NO_MATCH = UINT32_MAX;
+
+// One text, by code point: a str as cast_list gives it, which Tcl's list
+// rules read the same way as the modified UTF-8 Tcl splits (list syntax is
+// ASCII, and such a str holds no surrogate pair that encoding would join).
+struct Text {
+    nb::object str;
+    int kind;
+    const void *data;
+    Py_ssize_t n;
+    // For each '{', where the brace that closes a braced element opened there
+    // is (NO_MATCH when none is), by Tcl's count: braces nest, a backslash
+    // sequence is skipped.  Any list level inside the text counts the same
+    // way from the same places, so one table serves them all.
+    std::vector<uint32_t> close;
+
+    explicit Text(nb::object s)
+        : str(std::move(s)), kind(PyUnicode_KIND(str.ptr())), data(PyUnicode_DATA(str.ptr())),
+          n(PyUnicode_GET_LENGTH(str.ptr())) {}
+
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+
+    // Past the backslash sequence at i: the backslash and one character,
+    // and after a backslash-newline the blanks Tcl reads with it.  How far
+    // the digits of \x, \u or octal go does not matter: digits are no list
+    // syntax.
+    Py_ssize_t past_backslash(Py_ssize_t i, Py_ssize_t end) const {
+        if (++i >= end)
+            return i;
+        if (at(i) == '\n')
+            while (i + 1 < end && (at(i + 1) == ' ' || at(i + 1) == '\t'))
+                ++i;
+        return i + 1;
+    }
+
+    // The closing brace of the braced element opened at `open`, or -1.
+    Py_ssize_t closing(Py_ssize_t open) {
+        if (close.empty())
+            match_braces();
+        return close[(size_t)open] == NO_MATCH ? -1 : (Py_ssize_t)close[(size_t)open];
+    }
+
+    void match_braces() {
+        close.assign((size_t)n, NO_MATCH);
+        std::vector<uint32_t> open;
+        for (Py_ssize_t i = 0; i < n;) {
+            Py_UCS4 c = at(i);
+            if (c == '\\') {
+                i = past_backslash(i, n);
+                continue;
+            }
+            if (c == '{') {
+                open.push_back((uint32_t)i);
+            } else if (c == '}' && !open.empty()) {
+                close[open.back()] = (uint32_t)i;
+                open.pop_back();
+            }
+            ++i;
+        }
+    }
+};
+
+// A list element found in a Text: its value is text[b, e) when `literal`,
+// else what Tcl makes of the raw element text[rb, re) (quotes included).
+struct Element {
+    Py_ssize_t b, e, rb, re;
+    bool literal;
+};
+
+// The elements of text[b, e) as Tcl_SplitList finds them; false where it
+// reports a malformed list.
+bool split_span(Text &t, Py_ssize_t b, Py_ssize_t e, std::vector<Element> &out) {
+    out.clear();
+    Py_ssize_t p = b;
+    for (;;) {
+        while (p < e && vt::tcl_space(t.at(p)))
+            ++p;
+        if (p >= e)
+            return true;
+        Element el{0, 0, p, 0, true};
+        Py_UCS4 c = t.at(p);
+        if (c == '{') {
+            Py_ssize_t q = t.closing(p);
+            if (q < 0 || q >= e)
+                return false; // unmatched open brace
+            el.b = p + 1;
+            el.e = q;
+            p = q + 1;
+        } else {
+            bool quoted = c == '"';
+            Py_ssize_t q = quoted ? p + 1 : p;
+            el.b = q;
+            while (q < e) {
+                Py_UCS4 d = t.at(q);
+                if (quoted ? d == '"' : vt::tcl_space(d))
+                    break;
+                if (d == '\\') {
+                    el.literal = false;
+                    q = t.past_backslash(q, e);
+                } else {
+                    ++q;
+                }
+            }
+            if (quoted && q >= e)
+                return false; // unmatched open quote
+            el.e = q;
+            p = quoted ? q + 1 : q;
+        }
+        // A closing brace or quote is followed by white space or the end.
+        if (p < e && !vt::tcl_space(t.at(p)))
+            return false;
+        el.re = p;
+        out.push_back(el);
+    }
+}
+
+// A value read by the walk: the span [b, e) of a text.
+struct Span {
+    Text *t;
+    Py_ssize_t b, e;
+
+    nb::object str() const {
+        if (b == 0 && e == t->n)
+            return t->str;
+        return checked(PyUnicode_Substring(t->str.ptr(), b, e));
+    }
+    // vt::plain_list_word of its str.
+    bool plain_word() const {
+        for (Py_ssize_t i = b; i < e; ++i) {
+            Py_UCS4 c = t->at(i);
+            if (vt::tcl_space(c) || c == '{' || c == '}' || c == '"' || c == '\\')
+                return false;
+        }
+        return e > b;
+    }
+};
+
+// One walk: the stock cast_list, for the elements read through it, and the
+// depth reached.
+struct Walk {
+    PyObject *cast_list;
+    Depth depth{" in NestMap.from_tcl"};
+};
+
+// One level of the walk, on the heap: the walk recurses once per level.
+struct Level {
+    std::vector<Element> found;
+    std::vector<Span> items, values;
+    std::vector<std::unique_ptr<Text>> copies; // values of non-literal elements
+};
+
+// The span holding the value of element `el` of `t`: the element's own
+// text, or a copy made by cast_list for a non-literal one.  False when that
+// copy cannot be read (no such case is known: the element was found by the
+// same rules).
+bool value_span(Walk &w, Level &lv, Text &t, const Element &el, Span &out) {
+    if (el.literal) {
+        out = Span{&t, el.b, el.e};
+        return true;
+    }
+    nb::object raw = checked(PyUnicode_Substring(t.str.ptr(), el.rb, el.re));
+    nb::object parts = split(w.cast_list, raw.ptr(), true);
+    if (!parts.is_valid() || !PyTuple_CheckExact(parts.ptr()) ||
+        PyTuple_GET_SIZE(parts.ptr()) != 1 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(parts.ptr(), 0)))
+        return false;
+    nb::object value = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
+    if (PyUnicode_GET_LENGTH(value.ptr()) >= (Py_ssize_t)NO_MATCH)
+        return false;
+    lv.copies.push_back(std::make_unique<Text>(value));
+    Text *copy = lv.copies.back().get();
+    out = Span{copy, 0, copy->n};
+    return true;
+}
+
+// from_tcl_impl(value, nested=true) of the value in `span`: a NestMap, or a
+// null object where the value is no keyed list.
+nb::object walk(NestMapState &s, Walk &w, const Span &span) {
+    w.depth.enter();
+    struct Leave {
+        Depth &d;
+        ~Leave() { d.leave(); }
+    } leave{w.depth};
+    auto lv = std::make_unique<Level>();
+    // The elements: none a plain word, each a list of exactly two.
+    if (!split_span(*span.t, span.b, span.e, lv->found))
+        return nb::object();
+    for (const Element &el : lv->found) {
+        Span item;
+        if (!value_span(w, *lv, *span.t, el, item) || item.plain_word())
+            return nb::object();
+        lv->items.push_back(item);
+    }
+    // Keys in order, each to the index of its last value, as dict() keeps them.
+    nb::object d = checked(PyDict_New());
+    for (const Span &item : lv->items) {
+        if (!split_span(*item.t, item.b, item.e, lv->found) || lv->found.size() != 2)
+            return nb::object();
+        Element key_el = lv->found[0], value_el = lv->found[1];
+        Span key, value;
+        if (!value_span(w, *lv, *item.t, key_el, key) ||
+            !value_span(w, *lv, *item.t, value_el, value))
+            return nb::object();
+        nb::object index = checked(PyLong_FromSsize_t((Py_ssize_t)lv->values.size()));
+        lv->values.push_back(value);
+        if (PyDict_SetItem(d.ptr(), key.str().ptr(), index.ptr()) < 0)
+            throw nb::python_error();
+    }
+    // Values that are keyed lists themselves become nested maps.
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
+        nb::object key = nb::borrow(k);
+        const Span value = lv->values[(size_t)PyLong_AsSsize_t(v)];
+        nb::object read;
+        if (!value.plain_word())
+            read = walk(s, w, value);
+        if (!read.is_valid())
+            read = value.str();
+        if (PyDict_SetItem(d.ptr(), key.ptr(), read.ptr()) < 0)
+            throw nb::python_error();
+    }
+    return map_of(s, d, true);
+}
+
+// Whether `cast_list` is the package's own, as the interpreter module hands
+// it over when it loads (velmor.tcl.nestmap._stock_list_split, the pair of
+// Interpreter.cast_list and GetListFromAny), with the GetListFromAny that it
+// looks up at call time still in place.
+bool stock_cast_list(NestMapState &s, PyObject *cast_list) {
+    PyObject *pair = PyDict_GetItemWithError(s.globals.ptr(), VT_STR("_stock_list_split").ptr());
+    if (!pair) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return false;
+    }
+    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+        PyTuple_GET_ITEM(pair, 0) != cast_list || Py_TYPE(cast_list) != vt::function_type())
+        return false;
+    PyObject *globals = ((vt::Function *)cast_list)->globals;
+    if (!globals)
+        return false;
+    PyObject *get_list = PyDict_GetItemWithError(globals, VT_STR("GetListFromAny").ptr());
+    if (!get_list && PyErr_Occurred())
+        throw nb::python_error();
+    return get_list && get_list == PyTuple_GET_ITEM(pair, 1);
+}
+
+// Whether the walk reads `value` as cast_list would: a str whose length the
+// brace table can index, with no high surrogate right before a low one
+// (Tcl's text would hold them as one pair, decoded back as one character).
+bool walkable(PyObject *value) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (n >= (Py_ssize_t)NO_MATCH)
+        return false;
+    int kind = PyUnicode_KIND(value);
+    if (kind == PyUnicode_1BYTE_KIND)
+        return true;
+    const void *data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            Py_UCS4 next = PyUnicode_READ(kind, data, i + 1);
+            if (next >= 0xDC00 && next <= 0xDFFF)
+                return false;
+        }
+    }
+    return true;
+}
+
 // NestMap.from_tcl.  With `nested`, a value that is not a keyed list gives a
 // null object instead of ValueError (the caller keeps the value).
 nb::object from_tcl_impl(NestMapState &s, PyObject *value, PyObject *cast_list, bool nested) {
+    if (nested && PyUnicode_CheckExact(value) && stock_cast_list(s, cast_list) && walkable(value)) {
+        Walk w{cast_list};
+        Text text(nb::borrow(value));
+        return walk(s, w, Span{&text, 0, text.n});
+    }
     vt::RecursionGuard guard(" in NestMap.from_tcl");
     nb::object parts = split(cast_list, value, nested);
     if (!parts.is_valid())
@@ -535,24 +1042,7 @@ nb::object from_tcl_impl(NestMapState &s, PyObject *value, PyObject *cast_list, 
         if (sub.is_valid() && PyDict_SetItem(d.ptr(), key.ptr(), sub.ptr()) < 0)
             throw nb::python_error();
     }
-    nb::object result = new_empty(s);
-    try {
-        nb::object args = nb::make_tuple(d);
-        if (exact(s, result.ptr()))
-            update(s, result.ptr(), args.ptr(), nullptr, nullptr);
-        else
-            result.attr(VT_STR("update"))(d);
-    } catch (nb::python_error &e) {
-        // Keys that clash as paths ({a 1} {a.b 2}) make text no NestMap can
-        // hold: that is unreadable input, reported as ValueError.
-        if (!e.matches(PyExc_KeyError))
-            throw;
-        if (nested)
-            return nb::object();
-        nb::object cause = vt::error_value(e);
-        vt::raise_from(vt::make_exc(PyExc_ValueError, cause), cause);
-    }
-    return result;
+    return map_of(s, d, nested);
 }
 
 nb::object tclobj_of(NestMapState &s, PyObject *self) {
