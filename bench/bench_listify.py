@@ -20,6 +20,27 @@ def main():
     base = best(lambda: tuple(words), number=20)
     ours = best(lambda: tclobj(words), number=20)
     report("tclobj / tuple(words)", ours, base, 1.5)
+    bulk(rng, words)
+
+
+def bulk(rng, quoting):
+    """listify against the text it makes: " ".join of the same words, for
+    words that need no quoting (which letters they hold must not matter) and
+    for random words that do."""
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    sets = [
+        ("100,000 numbered words w0000000...", [f"w{i:07d}" for i in range(100_000)], 2.0),
+        ("100,000 random 8-letter words", ["".join(rng.choice(letters) for _ in range(8))
+                                            for _ in range(100_000)], 2.0),
+        ("one 8-letter word 100,000 times", ["abcdefgh"] * 100_000, 2.0),
+        ("100,000 random words that need quoting", quoting, 3.0),
+    ]
+    for label, words, goal in sets:
+        if goal == 2.0:
+            assert listify(words) == " ".join(words)
+        ours = best(lambda: listify(words), number=10)
+        joined = best(lambda: " ".join(words), number=10)
+        report(f"listify / join, {label}", ours, joined, goal)
 
 
 if __name__ == "__main__":

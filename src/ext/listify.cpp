@@ -16,10 +16,11 @@ struct Flags {
     bool use_braces = false;
     bool dont_use_braces = false;
     bool braces_unmatched = false;
+    bool plain = false; // written as it is: nothing to brace or backslash
 };
 
 inline Flags backslash_only() {
-    return Flags{false, true, true};
+    return Flags{false, true, true, false};
 }
 
 // Whether braces balance the way Tcl's list parser counts them: the
@@ -39,41 +40,112 @@ template <typename CH> bool tcl_braces_balanced(const CH *s, Py_ssize_t n) {
     return level == 0;
 }
 
+// What each ASCII character means to the quoting rules, one table lookup
+// per character whatever the letter (a switch costs more for some letters
+// than for others).  Characters from 128 up mean nothing.
+enum : unsigned char {
+    C_BRACES = 1,  // forces braces: [ $ ; and white space
+    C_OPEN = 2,    // {
+    C_CLOSE = 4,   // }
+    C_BSLASH = 8,  // backslash
+    C_ESCAPE = 16, // backslashed in backslash mode: [ ] $ ; space \ "
+    C_CONTROL = 32 // \f \n \r \t \v, backslashed as letters
+};
+struct CharClass {
+    unsigned char c[128] = {};
+    constexpr CharClass() {
+        for (char ch : {'[', '$', ';', ' ', '\f', '\n', '\r', '\t', '\v'})
+            c[(unsigned char)ch] |= C_BRACES;
+        for (char ch : {'[', ']', '$', ';', ' ', '\\', '"'})
+            c[(unsigned char)ch] |= C_ESCAPE;
+        for (char ch : {'\f', '\n', '\r', '\t', '\v'})
+            c[(unsigned char)ch] |= C_CONTROL;
+        c[(unsigned char)'{'] |= C_OPEN;
+        c[(unsigned char)'}'] |= C_CLOSE;
+        c[(unsigned char)'\\'] |= C_BSLASH;
+    }
+};
+constexpr CharClass char_class;
+
+template <typename CH> inline unsigned char class_of(CH c) {
+    return (Py_UCS4)c < 128 ? char_class.c[(unsigned char)c] : 0;
+}
+
+// How many leading bytes, in whole 8-byte words, are surely none of the
+// characters the scan stops at (white space and the other controls, $ ; [
+// \ { }): a word with any of them, or a false alarm, ends the prefix.
+inline Py_ssize_t quiet_prefix(const unsigned char *s, Py_ssize_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) {
+        return (v - ones) & ~v & highs;
+    };
+    auto has = [&](uint64_t v, unsigned char c) {
+        return has_zero(v ^ (ones * c));
+    };
+    Py_ssize_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        uint64_t v;
+        memcpy(&v, s + p, 8);
+        uint64_t hit = ((v - ones * 0x21) & ~v & highs) | has(v, '$') | has(v, ';') | has(v, '[') |
+                       has(v, '\\') | has(v, '{') | has(v, '}');
+        if (hit)
+            break;
+    }
+    return p;
+}
+
 template <typename CH> Flags scan(const CH *s, Py_ssize_t n) {
     Flags f;
-    long level = 0;
-    bool has_backslash = false;
     if (n == 0 || s[0] == '{' || s[0] == '"')
         f.use_braces = true;
-    for (Py_ssize_t p = 0; p < n; ++p) {
-        switch (s[p]) {
-        case '{':
+    // Most elements hold nothing the rules look at, and without a backslash
+    // the outcome does not depend on the order of the characters: whole
+    // quiet words of eight one-byte characters first, then one pass without
+    // branches (random text would mispredict most of them), then the rules.
+    Py_ssize_t p = 0;
+    if constexpr (sizeof(CH) == 1)
+        p = quiet_prefix((const unsigned char *)s, n);
+    unsigned char seen = 0;
+    long level = 0, lowest = 0;
+    for (Py_ssize_t q = p; q < n; ++q) {
+        unsigned char k = class_of(s[q]);
+        seen |= k;
+        level += (long)((k & C_OPEN) != 0) - (long)((k & C_CLOSE) != 0);
+        lowest = std::min(lowest, level);
+    }
+    if (!(seen & (C_BRACES | C_OPEN | C_CLOSE | C_BSLASH))) {
+        f.plain = !f.use_braces;
+        return f;
+    }
+    if (!(seen & C_BSLASH)) {
+        if (seen & C_BRACES)
+            f.use_braces = true;
+        if (lowest < 0)
+            f.dont_use_braces = f.braces_unmatched = true;
+        if (level != 0)
+            f = backslash_only();
+        return f;
+    }
+    p = 0;
+    level = 0;
+    bool has_backslash = false;
+    for (; p < n; ++p) {
+        unsigned char k = class_of(s[p]);
+        if (!k)
+            continue;
+        if (k & C_OPEN) {
             ++level;
-            break;
-        case '}':
+        } else if (k & C_CLOSE) {
             if (--level < 0)
                 f.dont_use_braces = f.braces_unmatched = true;
-            break;
-        case '[':
-        case '$':
-        case ';':
-        case ' ':
-        case '\f':
-        case '\n':
-        case '\r':
-        case '\t':
-        case '\v':
-            f.use_braces = true;
-            break;
-        case '\\':
+        } else if (k & C_BSLASH) {
             has_backslash = true;
             if (p + 1 == n || s[p + 1] == '\n')
                 f = backslash_only();
             else
                 f.use_braces = true;
-            break;
-        default:
-            break;
+        } else if (k & C_BRACES) {
+            f.use_braces = true;
         }
     }
     if (level != 0)
@@ -99,9 +171,11 @@ Flags scan_str(PyObject *s) {
 }
 
 inline bool escaped_always(Py_UCS4 c) {
-    return c == '[' || c == ']' || c == '$' || c == ';' || c == ' ' || c == '\\' || c == '"';
+    return class_of(c) & C_ESCAPE;
 }
 inline char control_letter(Py_UCS4 c) {
+    if (!(class_of(c) & C_CONTROL))
+        return 0;
     switch (c) {
     case '\f':
         return 'f';
@@ -121,6 +195,8 @@ inline char control_letter(Py_UCS4 c) {
 // Length of the converted element.  May set braces_unmatched (a leading
 // brace in backslash mode), as the conversion does.
 template <typename CH> Py_ssize_t converted_length(const CH *s, Py_ssize_t n, Flags &f) {
+    if (f.plain)
+        return n;
     if (n == 0)
         return 2;
     if (f.use_braces && !f.dont_use_braces)
@@ -131,19 +207,23 @@ template <typename CH> Py_ssize_t converted_length(const CH *s, Py_ssize_t n, Fl
         len = 2;
         i = 1;
     }
-    for (; i < n; ++i) {
-        Py_UCS4 c = s[i];
-        if (escaped_always(c) || control_letter(c) ||
-            ((c == '{' || c == '}') && f.braces_unmatched))
-            len += 2;
-        else
-            len += 1;
-    }
+    const unsigned char twice = C_ESCAPE | C_CONTROL | (f.braces_unmatched ? C_OPEN | C_CLOSE : 0);
+    for (; i < n; ++i)
+        len += class_of(s[i]) & twice ? 2 : 1;
     return len;
 }
 
 template <typename DST, typename SRC>
 DST *convert_into(DST *out, const SRC *s, Py_ssize_t n, const Flags &f) {
+    if (f.plain) {
+        if constexpr (sizeof(DST) == sizeof(SRC)) {
+            memcpy(out, s, (size_t)n * sizeof(DST));
+            return out + n;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            *out++ = (DST)s[i];
+        return out;
+    }
     if (n == 0) {
         *out++ = '{';
         *out++ = '}';
@@ -151,8 +231,13 @@ DST *convert_into(DST *out, const SRC *s, Py_ssize_t n, const Flags &f) {
     }
     if (f.use_braces && !f.dont_use_braces) {
         *out++ = '{';
-        for (Py_ssize_t i = 0; i < n; ++i)
-            *out++ = (DST)s[i];
+        if constexpr (sizeof(DST) == sizeof(SRC)) {
+            memcpy(out, s, (size_t)n * sizeof(DST));
+            out += n;
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                *out++ = (DST)s[i];
+        }
         *out++ = '}';
         return out;
     }
@@ -162,17 +247,16 @@ DST *convert_into(DST *out, const SRC *s, Py_ssize_t n, const Flags &f) {
         *out++ = '{';
         i = 1;
     }
+    const unsigned char twice = C_ESCAPE | C_CONTROL | (f.braces_unmatched ? C_OPEN | C_CLOSE : 0);
     for (; i < n; ++i) {
         Py_UCS4 c = s[i];
-        if (escaped_always(c) || ((c == '{' || c == '}') && f.braces_unmatched)) {
-            *out++ = '\\';
+        unsigned char k = class_of(c) & twice;
+        if (!k) {
             *out++ = (DST)c;
-        } else if (char l = control_letter(c)) {
-            *out++ = '\\';
-            *out++ = (DST)l;
-        } else {
-            *out++ = (DST)c;
+            continue;
         }
+        *out++ = '\\';
+        *out++ = (DST)(k & C_CONTROL ? (Py_UCS4)control_letter(c) : c);
     }
     return out;
 }
@@ -213,7 +297,7 @@ struct Quoted {
 // Scan one element and size its conversion while its data is in cache.
 inline Quoted quote_plan(PyObject *s, Py_ssize_t *total, Py_UCS4 *maxchar) {
     Quoted q{s, scan_str(s), 0};
-    q.len = converted_length_str(s, q.f);
+    q.len = q.f.plain ? PyUnicode_GET_LENGTH(s) : converted_length_str(s, q.f);
     *total += q.len;
     Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
     if (m > *maxchar)
@@ -227,14 +311,22 @@ nb::object join_quoted(const std::vector<Quoted> &items, Py_ssize_t total, Py_UC
         total += (Py_ssize_t)items.size() - 1;
     nb::object result = vt::checked(PyUnicode_New(total, maxchar));
     void *data = PyUnicode_DATA(result.ptr());
+    int kind = PyUnicode_KIND(result.ptr());
     auto fill = [&](auto *out) {
         for (size_t i = 0; i < items.size(); ++i) {
             if (i)
                 *out++ = ' ';
-            out = convert_str_into(out, items[i].s, items[i].f);
+            const Quoted &q = items[i];
+            // The common element, written as it is in the result's own width.
+            if (q.f.plain && PyUnicode_KIND(q.s) == kind) {
+                memcpy(out, PyUnicode_DATA(q.s), (size_t)q.len * sizeof(*out));
+                out += q.len;
+                continue;
+            }
+            out = convert_str_into(out, q.s, q.f);
         }
     };
-    switch (PyUnicode_KIND(result.ptr())) {
+    switch (kind) {
     case PyUnicode_1BYTE_KIND:
         fill((Py_UCS1 *)data);
         break;
@@ -361,9 +453,70 @@ struct OwnedPlan {
     }
 };
 
+// A list or tuple of exact strs only: quoted and joined straight from the
+// container, borrowing its items as str.join does (no element runs code, so
+// nothing can change the container meanwhile).  Null when an item is
+// anything else.
+nb::object listify_strs(PyObject *seq) {
+    Py_ssize_t n = Py_SIZE(seq);
+    PyObject **items =
+        PyList_CheckExact(seq) ? ((PyListObject *)seq)->ob_item : ((PyTupleObject *)seq)->ob_item;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(items[i]))
+            return nb::object();
+    // One byte of plan per element, so that the plan adds little to the
+    // memory the strs themselves take to read twice.
+    std::vector<unsigned char> plan((size_t)n);
+    Py_ssize_t total = n > 0 ? n - 1 : 0;
+    Py_UCS4 maxchar = 127;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Flags f = scan_str(items[i]);
+        total += f.plain ? PyUnicode_GET_LENGTH(items[i]) : converted_length_str(items[i], f);
+        plan[(size_t)i] = (unsigned char)(f.use_braces | f.dont_use_braces << 1 |
+                                          f.braces_unmatched << 2 | f.plain << 3);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(items[i]));
+    }
+    nb::object result = vt::checked(PyUnicode_New(total, maxchar));
+    int kind = PyUnicode_KIND(result.ptr());
+    auto fill = [&](auto *out) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i)
+                *out++ = ' ';
+            PyObject *s = items[i];
+            unsigned char b = plan[(size_t)i];
+            if ((b & 8) && PyUnicode_KIND(s) == kind) {
+                Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+                memcpy(out, PyUnicode_DATA(s), (size_t)len * sizeof(*out));
+                out += len;
+                continue;
+            }
+            Flags f{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0, (b & 8) != 0};
+            out = convert_str_into(out, s, f);
+        }
+    };
+    void *data = PyUnicode_DATA(result.ptr());
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        fill((Py_UCS1 *)data);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        fill((Py_UCS2 *)data);
+        break;
+    default:
+        fill((Py_UCS4 *)data);
+        break;
+    }
+    return result;
+}
+
 // _tcl_UpdateStringOfList: listify every element, quote, join.
 nb::object listify_from_sequence(ListifyState &s, nb::handle seq) {
     vt::RecursionGuard guard(" while converting a container to a Tcl list");
+    if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) {
+        nb::object joined = listify_strs(seq.ptr());
+        if (joined.is_valid())
+            return joined;
+    }
     OwnedPlan plan;
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 127;
