@@ -48,11 +48,16 @@ def child_cpu(argv, env):
 
 def fresh_process_pair(ours_code, raw_code, runs):
     """Median CPU time of a fresh interpreter running each code, alternately."""
+    return fresh_argv_pair(["-c", ours_code], ["-c", raw_code], runs)
+
+
+def fresh_argv_pair(ours_args, raw_args, runs):
+    """Median CPU time of a fresh interpreter run with each argument list, alternately."""
     env = dict(os.environ)
     ours, raw = [], []
     for _ in range(runs):
-        raw.append(child_cpu([sys.executable, "-c", raw_code], env))
-        ours.append(child_cpu([sys.executable, "-c", ours_code], env))
+        raw.append(child_cpu([sys.executable, *raw_args], env))
+        ours.append(child_cpu([sys.executable, *ours_args], env))
     ours.sort()
     raw.sort()
     return ours[len(ours) // 2], raw[len(raw) // 2]

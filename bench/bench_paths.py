@@ -8,7 +8,7 @@ exits with status 1 when a goal is missed.
 import os
 import sys
 
-from _common import fresh_process_pair, pair, report
+from _common import fresh_argv_pair, fresh_process_pair, pair, report
 
 QUICK = "--quick" in sys.argv
 ROUNDS = 5 if QUICK else 11
@@ -94,10 +94,11 @@ def main():
         for child in ns.children():
             ours_walk(TclNamespace(child, tcl=interp))
 
+    # The cheapest raw way to list the same names: a pattern per kind.
     def raw_walk(name="::bw"):
         for what in ("procs", "commands", "vars"):
-            tk.splitlist(tk.call("namespace", "eval", name, ("::info", what)))
-        for child in tk.splitlist(tk.call("namespace", "eval", name, ("namespace", "children"))):
+            tk.splitlist(tk.call("info", what, name + "::*"))
+        for child in tk.splitlist(tk.call("namespace", "children", name)):
             raw_walk(child)
 
     count = []
@@ -105,8 +106,19 @@ def main():
         tk.call("namespace", "children", ns))]
     walk_count("::bw")
     assert len(count) == 60, len(count)
-    ok.append(row("walk of 60 namespaces (procs, cmds, vars, children)",
-                  ours_walk, raw_walk, max(1, n // 400), 2.0))
+    ok.append(row("walk of 60 namespaces (procs, cmds, vars, children) / info patterns",
+                  ours_walk, raw_walk, max(1, n // 400), 3.0))
+
+    import tkinter
+
+    def raw_start():
+        tkinter.Tcl().eval("package require Tclx")
+
+    def ours_start():
+        Interpreter().close()
+
+    ok.append(row("Interpreter() + close() / tkinter.Tcl() + package require Tclx",
+                  ours_start, raw_start, 5 if QUICK else 20, 0.35))
 
     view = interp.vars
     assert view["x"] == tk.eval("set x") == "1"
@@ -145,7 +157,13 @@ def main():
         "import velmor.tcl",
         "import tkinter; t=tkinter.Tcl(); t.eval('package require Tclx')",
         7 if QUICK else 21)
-    ok.append(report("import velmor.tcl (fresh process) / Tcl() + Tclx", ours, raw, 1.2) <= 1.2)
+    ok.append(report("import velmor.tcl (fresh process) / Tcl() + Tclx", ours, raw, 1.0) <= 1.0)
+    ours, raw = fresh_argv_pair(
+        ["-m", "velmor.tcl", "-c", "puts hi"],
+        ["-c", "import tkinter; t=tkinter.Tcl(); t.eval('package require Tclx'); t.eval('puts hi')"],
+        7 if QUICK else 21)
+    ok.append(report("python -m velmor.tcl -c 'puts hi' / the same through tkinter",
+                     ours, raw, 1.1) <= 1.1)
 
     missed = ok.count(False)
     print(f"{len(ok) - missed} of {len(ok)} goals met")

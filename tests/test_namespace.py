@@ -1293,3 +1293,19 @@ def test_membership_matches_the_command_objects(interp, view, name):
         return
     got = name in mapping
     assert got is want
+
+
+@pytest.mark.parametrize("setup, text", [
+    ("set t 0; incr t", "1"),
+    ("set t {}; lappend t a {b c}", "a {b c}"),
+    ("set t {a   b}; llength $t", "a   b"),
+    ("set t 1.50; expr {$t * 1}", "1.50"),
+    ("set t plain", "plain"),
+])
+@pytest.mark.parametrize("read", ["get_var", "vars", "get_str"])
+def test_typed_value_is_read_once(interp, setup, text, read):
+    interp.eval(setup + "; set ::reads 0; trace add variable ::t read {apply {args {incr ::reads}}}")
+    got = {"get_var": lambda: interp.get_var("t"), "vars": lambda: interp.vars["t"],
+           "get_str": lambda: TclVariable("t", tcl=interp).get_str()}[read]()
+    assert got == text
+    assert interp.eval("set ::reads") == "1"

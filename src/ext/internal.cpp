@@ -1323,6 +1323,18 @@ void note_error(PyObject *tk, bool evaluated) {
     stop::after_failure(interp, evaluated);
 }
 
+// The text of the interpreter result of `app` (of this thread), exactly:
+// right after a call, the text of the value it returned, with no second
+// evaluation.  New reference, or null with an error set.
+PyObject *api_result_text(PyObject *app) {
+    PyObject *text = nullptr;
+    c_entry([&] {
+        check_app(app);
+        text = vt::checked(decode_obj_text(Tcl_GetObjResult(interp_of_app(app)))).release().ptr();
+    });
+    return text;
+}
+
 int api_watch(PyObject *app) {
     bool ok = c_entry([&] {
         check_app(app);
@@ -1334,7 +1346,7 @@ int api_watch(PyObject *app) {
 // What other modules call through the capsule.
 const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
                                api_pairs_shape, note_error,       api_create_command,
-                               api_check_app,   api_watch};
+                               api_check_app,   api_watch,        api_result_text};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter

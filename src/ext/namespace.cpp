@@ -563,30 +563,15 @@ nb::object var_get_obj(vt::Args &a) {
     return apply_cast(self, std::move(result), a[2]);
 }
 
-// listify(("::set", name)): for a name that needs no quoting as a list
-// element (the usual variable name) that is "::set " + name, made directly.
-nb::object set_script(nb::handle name) {
-    PyObject *s = name.ptr();
-    bool plain = PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s) && PyUnicode_GET_LENGTH(s) > 0;
-    const char *data = plain ? (const char *)PyUnicode_DATA(s) : nullptr;
-    for (Py_ssize_t i = 0, n = plain ? PyUnicode_GET_LENGTH(s) : 0; i < n && plain; ++i) {
-        char c = data[i];
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_' || c == ':' || c == '.' || c == '(' || c == ')' || c == '-';
-    }
-    if (plain)
-        return checked(PyUnicode_Concat(VT_STR("::set ").ptr(), s));
-    return vt::listify(tuple_of({VT_STR("::set"), name}));
-}
-
 // ---------------------------------------------------------------------------
 // Values as text
 //
 // Text is read with tk.call, whose result keeps its length: tk.eval hands
 // over a C string, which ends at the raw NUL byte that tkinter stores for
 // NUL in ASCII text.  tkinter converts typed results (numbers, booleans,
-// lists) into Python values that lose Tcl's own text ("010", "yes"); those
-// hold no NUL, and are read again through tk.eval, which is exact for them.
+// lists) into Python values that lose Tcl's own text ("010", "yes", a
+// list's own spacing); their text is then read from the interpreter
+// result, which still holds the very value, so the variable is read once.
 
 // Whether text that tkinter gave may hold a NUL that tk.eval would lose.
 bool may_hold_nul(PyObject *o) {
@@ -629,7 +614,10 @@ nb::object read_text(nb::handle tk, nb::handle name) {
         return text;
     if (PyTuple_Check(r.ptr()) && may_hold_nul(r.ptr()))
         return vt::listify(vt::bytes_as_text(r)); // a list's canonical text
-    return vt::tkm(tk, VT_STR("eval"), set_script(name));
+    // Any other typed value (a number, a list): its text is still the
+    // interpreter result, so the variable is read once and its traces fire
+    // once.
+    return checked(vt::internal_api()->result_text(tk.ptr()));
 }
 
 nb::object var_get_str(vt::Args &a) {

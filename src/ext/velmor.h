@@ -1538,6 +1538,10 @@ struct InternalAPI {
     // Make the Tcl interpreter of `app` (of this thread) stop on a signal
     // or an expired time limit; 0, or -1 with an error set.
     int (*watch)(PyObject *app);
+    // The exact text of the interpreter result of `app` (of this thread):
+    // right after a call on it, the text of what the call returned.  New
+    // reference, or null with an error set.
+    PyObject *(*result_text)(PyObject *app);
 };
 
 inline const InternalAPI *internal_api() {
