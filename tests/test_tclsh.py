@@ -16,6 +16,11 @@ SCRIPTS = os.path.join(os.path.dirname(sys.executable), "velmor-tclsh")
 def env():
     e = dict(os.environ)
     e["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # The runner ends through Tcl's exit, inside Python calls whose frames
+    # (in memory LeakSanitizer does not scan) still hold objects: under the
+    # sanitizers its leak check would report those.
+    if "ASAN_OPTIONS" in e:
+        e["ASAN_OPTIONS"] += ":detect_leaks=0"
     return e
 
 
