@@ -1326,10 +1326,14 @@ int api_watch(PyObject *app) {
     return ok ? 0 : -1;
 }
 
+// The call observer of the process (the pytest plugin's), or null.  A
+// strong reference, kept for the life of the process or until replaced.
+PyObject *g_call_observer = nullptr;
+
 // What other modules call through the capsule.
 const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
                                api_pairs_shape, note_error,       api_create_command,
-                               api_check_app,   api_watch};
+                               api_check_app,   api_watch,        &g_call_observer};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1517,6 +1521,16 @@ nb::object close_app_entry(vt::Args &a) {
     return nb::none();
 }
 
+nb::object set_call_observer(vt::Args &a) {
+    nb::handle obs = a[0];
+    if (!obs.is_none() && !PyCallable_Check(obs.ptr()))
+        vt::raise(PyExc_TypeError, "the call observer must be callable or None");
+    PyObject *old = g_call_observer;
+    g_call_observer = obs.is_none() ? nullptr : Py_NewRef(obs.ptr());
+    nb::object previous = old ? nb::steal(old) : nb::none();
+    return previous;
+}
+
 nb::object createcommand_entry(vt::Args &a) {
     create_command(a[0].ptr(), a[1].ptr(), a[2].ptr());
     return nb::none();
@@ -1544,6 +1558,12 @@ void register_private(nb::module_ &m, InternalState &) {
             "'posonly', 'pos', 'star', 'kwonly', 'starstar'.  Calling it returns\n"
             "(named values in declaration order, *args or None, **kwargs or None).\n"
             "For tests of argument binding.");
+    vt::def(m, "_set_call_observer", {vt::arg("observer")}, set_call_observer,
+            "Make `observer` (None: nobody) the process's call observer and return the\n"
+            "previous one.  Every call that eval and the proxy record in a history\n"
+            "first calls observer(interpreter, item); what it returns, unless None, is\n"
+            "then called with the outcome: done(result, None) or done(None, exception).\n"
+            "The pytest plugin's report is built this way.");
     vt::def(m, "_createcommand", {vt::arg("tk"), vt::arg("name"), vt::arg("func")},
             createcommand_entry,
             "tk.createcommand(name, func) with func's exceptions raised in Tcl as\n"

@@ -33,6 +33,10 @@ struct InterpreterState {
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
+    // Every Interpreter alive, in the order they were made: a
+    // weakref.WeakValueDictionary keyed by a serial number (interpreters()).
+    nb::object registry;
+    unsigned long long serial = 0;
     nb::object DispatcherType; // the type of the callables Tcl gets for callbacks
     nb::object ClosedTk;       // what tk is once the Interpreter is closed
     nb::object closed_call;    // what every attribute of it is
@@ -269,6 +273,12 @@ nb::object interp_init(vt::Args &a) {
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
     call_kw(get_attr(sup, VT_STR("__init__")), {}, VT_STR("useTk"), nb::int_(0));
     watch_lifetime(self);
+    {
+        InterpreterState &s = st();
+        nb::object key = checked(PyLong_FromUnsignedLongLong(s.serial++));
+        if (PyObject_SetItem(s.registry.ptr(), key.ptr(), self.ptr()) < 0)
+            throw nb::python_error();
+    }
     nb::object tk = get_attr(self, VT_STR("tk"));
     vt::check_thread(tk); // marks this thread as the owner's
     // Signals and time limits stop what it runs.
@@ -504,14 +514,23 @@ nb::object interp_eval(vt::Args &a) {
     nb::handle self = a[0], code = a[1];
     nb::object tk = instance_attr(self, VT_STR("tk"));
     vt::check_thread(tk); // before anything is recorded
-    if (vt::truthy(a[3]))
+    vt::CallWatch watch;
+    if (vt::truthy(a[3])) {
         callm(instance_attr(self, VT_STR("history")), VT_STR("append"), code);
+        watch = vt::CallWatch(self, code);
+    }
     PyObject *args[2] = {tk.ptr(), code.ptr()};
     PyObject *r =
         vt::vectorcall_method(VT_STR("eval").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
-    if (!r)
-        vt::raise_call_failure(tk, self, st().TclError);
+    if (!r) {
+        try {
+            vt::raise_call_failure(tk, self, st().TclError);
+        } catch (nb::python_error &e) {
+            watch.failed(e);
+        }
+    }
     nb::object result = nb::steal(r);
+    watch.returned(result);
     if (vt::truthy(a[2]))
         return callm(self, VT_STR("cast_any"), result);
     return result;
@@ -1138,6 +1157,16 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
     s.close_app = internal.attr("_close_app");
     s.TimeLimit = internal.attr("TimeLimit");
     s.finalize = vt::import("weakref").attr("finalize");
+    s.registry = vt::import("weakref").attr("WeakValueDictionary")();
+    vt::def(
+        m, "interpreters", {},
+        [](vt::Args &) -> nb::object {
+            nb::object values = callm(st().registry, VT_STR("values"));
+            return checked(PySequence_List(values.ptr()));
+        },
+        "Every Interpreter alive in this process (the default one included), in the\n"
+        "order they were made.  The package holds them weakly: an Interpreter\n"
+        "nothing else refers to is not kept.");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }
 

@@ -1538,6 +1538,9 @@ struct InternalAPI {
     // Make the Tcl interpreter of `app` (of this thread) stop on a signal
     // or an expired time limit; 0, or -1 with an error set.
     int (*watch)(PyObject *app);
+    // The process's call observer (internal._set_call_observer), or null:
+    // read on every recorded call, so a plain pointer load.
+    PyObject *const *call_observer;
 };
 
 inline const InternalAPI *internal_api() {
@@ -1557,6 +1560,52 @@ inline const InternalAPI *internal_api() {
     }
     return api;
 }
+
+// A recorded call (eval, the proxy) told to the call observer when one is
+// set (the pytest plugin's): `observer(interp, item)` returns a callable
+// that then gets the outcome, `done(result, None)` or `done(None, exc)`, or
+// None when it wants none.  Without an observer this is one pointer load.
+class CallWatch {
+public:
+    CallWatch() = default;
+    CallWatch(nb::handle interp, nb::handle item) {
+        PyObject *obs = *internal_api()->call_observer;
+        if (!obs) [[likely]]
+            return;
+        nb::object hold = nb::borrow(obs);
+        PyObject *args[2] = {interp.ptr(), item.ptr()};
+        nb::object r = nb::steal(PyObject_Vectorcall(obs, args, 2, nullptr));
+        if (!r.is_valid())
+            throw nb::python_error();
+        if (!r.is_none())
+            done_ = std::move(r);
+    }
+    void returned(nb::handle result) {
+        if (done_.is_valid() && !tell(result.ptr(), Py_None)) [[unlikely]]
+            throw nb::python_error();
+    }
+    // With the call's error caught as a python_error: tell it, then raise
+    // it again unchanged (an observer's own failure does not replace it).
+    [[noreturn]] void failed(nb::python_error &e) {
+        if (!done_.is_valid())
+            throw;
+        nb::object exc = error_value(e);
+        nb::object done = done_;
+        if (!tell(Py_None, exc.ptr()))
+            PyErr_WriteUnraisable(done.ptr());
+        reraise(std::move(exc));
+    }
+
+private:
+    bool tell(PyObject *result, PyObject *exc) {
+        nb::object done = std::move(done_);
+        PyObject *args[2] = {result, exc};
+        PyObject *r = PyObject_Vectorcall(done.ptr(), args, 2, nullptr);
+        Py_XDECREF(r);
+        return r != nullptr;
+    }
+    nb::object done_;
+};
 
 inline nb::object listify(nb::handle o) {
     PyObject *r = listify_api()->listify(o.ptr());

@@ -1,0 +1,154 @@
+"""Secrets kept out of the text the package writes for people to read.
+
+A :class:`Secret` wraps a value (a password, a token) that Tcl must receive
+unchanged while history entries, log records, the pytest plugin's report and
+the command-line runner's error output show ``********`` in its place.
+
+Masking is by value: once a ``Secret`` has been made, every occurrence of its
+value in such text is masked, however the value got there (a proxy argument,
+a list element, text built with ``secret.value``).  Patterns added with
+:func:`add_pattern` (the plugin's ``--tcl-history-mask=REGEX``) mask each
+whitespace-delimited word in which they find a match.
+
+This module imports nothing of ``velmor.tcl``, so the pytest plugin can use it
+without starting Tcl.
+"""
+import re
+
+MASK = "********"
+
+# Every secret value ever made (a dict keeps the order; values only, no
+# objects): text written later may still carry one, so none is forgotten.
+_values = {}
+_patterns = []
+_values_regex = None
+# Modules whose `_mask` global follows the current mask function (None when
+# there is nothing to mask), so their hot paths test one global.
+_followers = []
+
+
+class Secret:
+    """A value that reaches Tcl unchanged and is shown as ``********``.
+
+    Pass it where the package converts Python values for Tcl: as an argument
+    of the proxy (``tcl.vox.device.login("admin", Secret(password))``) or of
+    a command object, to ``set_var`` and the other setters, inside a list
+    given to ``listify``.  ``str()`` and ``repr()`` of it are masked, so an
+    f-string or a log call of your own cannot leak it either; ``value`` is the
+    text itself.
+    """
+
+    __slots__ = ("_value",)
+
+    def __init__(self, value: object) -> None:
+        text = value._value if isinstance(value, Secret) else str(value)
+        self._value = text
+        _register(text)
+
+    @property
+    def value(self) -> str:
+        """The secret text itself."""
+        return self._value
+
+    def __tclobj__(self) -> str:
+        # What listify, tclobj and every setter hand to Tcl.
+        return self._value
+
+    def __str__(self) -> str:
+        return MASK
+
+    def __repr__(self) -> str:
+        return "Secret(%r)" % MASK
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Secret):
+            return self._value == other._value
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash((Secret, self._value))
+
+    def __reduce__(self) -> object:
+        # Pickling would write the value out: refuse, as for any secret.
+        raise TypeError("a Secret cannot be pickled")
+
+
+def _register(text: str) -> None:
+    global _values_regex
+    if not text or text in _values:
+        return
+    _values[text] = None
+    # Longest first, so a secret that contains another is masked whole.
+    alternatives = sorted(_values, key=len, reverse=True)
+    _values_regex = re.compile("|".join(map(re.escape, alternatives)))
+    _changed()
+
+
+def _mask_words(pattern: "re.Pattern[str]", text: str) -> str:
+    spans = []
+    for m in pattern.finditer(text):
+        start, end = m.span()
+        if start == end:
+            continue
+        while start > 0 and not text[start - 1].isspace():
+            start -= 1
+        while end < len(text) and not text[end].isspace():
+            end += 1
+        if spans and start <= spans[-1][1]:
+            spans[-1] = (spans[-1][0], max(end, spans[-1][1]))
+        else:
+            spans.append((start, end))
+    if not spans:
+        return text
+    out, at = [], 0
+    for start, end in spans:
+        out.append(text[at:start])
+        out.append(MASK)
+        at = end
+    out.append(text[at:])
+    return "".join(out)
+
+
+def mask(text: str) -> str:
+    """`text` with every secret value and every word a mask pattern matches
+    replaced by ``********``."""
+    if _values_regex is not None:
+        text = _values_regex.sub(MASK, text)
+    for pattern in _patterns:
+        text = _mask_words(pattern, text)
+    return text
+
+
+def active() -> bool:
+    """Whether anything is masked: a Secret was made or a pattern added."""
+    return _values_regex is not None or bool(_patterns)
+
+
+def add_pattern(regex: "str | re.Pattern[str]") -> "re.Pattern[str]":
+    """Mask every whitespace-delimited word in which `regex` finds a match.
+
+    Returns the compiled pattern, which :func:`remove_pattern` takes back.
+    """
+    pattern = re.compile(regex) if isinstance(regex, str) else regex
+    _patterns.append(pattern)
+    _changed()
+    return pattern
+
+
+def remove_pattern(pattern: "re.Pattern[str]") -> None:
+    """Stop masking with a pattern :func:`add_pattern` returned."""
+    _patterns.remove(pattern)
+    _changed()
+
+
+def _changed() -> None:
+    current = mask if active() else None
+    for module in _followers:
+        module._mask = current
+
+
+def _follow(module: object) -> None:
+    # Called by the extension modules at import: their `_mask` global is
+    # None while nothing is masked, and this module's mask() otherwise.
+    _followers.append(module)
+    module._mask = mask if active() else None  # type: ignore[attr-defined]
