@@ -3,6 +3,10 @@ import tkinter
 
 import pytest
 
+# Loaded here, before pytester's runs: each run drops the modules it
+# imported, and the extension modules cannot be initialised twice.
+import velmor.tcl  # noqa: F401
+
 pytest_plugins = ("pytester",)
 
 FAILING = """
@@ -92,8 +96,9 @@ def test_history_length(pytester, count, shown):
     lines = text.splitlines()
     if shown < 5:
         assert lines[0] == f"# interpreter 1: the last {shown} of 5 commands"
-    assert lines[-1] == 'p 4'
-    assert text.count("\n") >= shown
+    # Each command is followed by what it returned.
+    assert lines[-2:] == ["p 4", "# -> 8"]
+    assert len([line for line in lines[1:] if not line.startswith("#")]) >= shown
 
 
 def test_history_off(pytester):
@@ -127,7 +132,8 @@ def test_failing_tcl_error_is_shown(pytester):
     )
     result = pytester.runpytest()
     result.assert_outcomes(failed=1)
-    assert section(result).splitlines()[1:] == ["set step 1", "error {disk full}"]
+    assert section(result).splitlines()[1:] == [
+        "set step 1", "# -> 1", "error {disk full}", "# error: TclError: disk full"]
 
 
 def test_plugin_can_be_turned_off(pytester):

@@ -95,3 +95,22 @@ def __getattr__(name):
 
         return velmor.__version__
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+from velmor.utils.secret import Secret  # noqa: E402
+from .errors import TclErrorFields, error_fields  # noqa: E402
+
+
+def _tell_pytest_plugin():
+    # The pytest plugin (when pytest runs) observes the calls of every
+    # interpreter from the moment the package exists, without importing it
+    # at pytest's start-up.
+    import sys
+
+    plugin = sys.modules.get("velmor.pytest_plugin")
+    if plugin is not None:
+        plugin._tcl_loaded()
+
+
+_tell_pytest_plugin()
+del _tell_pytest_plugin
