@@ -153,7 +153,8 @@ class _Command:
     def done(self, result, error):
         try:
             if error is None:
-                self.outcome = "# -> " + _abbreviated(_secret.mask(_as_text(result)))
+                text = _abbreviated(_secret.mask(_as_text(result)))
+                self.outcome = "# -> " + (text or "{}")
             else:
                 first = str(error).split("\n", 1)[0]
                 self.outcome = "# error: %s: %s" % (

@@ -8,7 +8,8 @@ Masking is by value: once a ``Secret`` has been made, every occurrence of its
 value in such text is masked, however the value got there (a proxy argument,
 a list element, text built with ``secret.value``).  Patterns added with
 :func:`add_pattern` (the plugin's ``--tcl-history-mask=REGEX``) mask each
-whitespace-delimited word in which they find a match.
+whitespace-delimited word in which they find a match (``^`` and ``$`` are the
+word's ends).
 
 This module imports nothing of ``velmor.tcl``, so the pytest plugin can use it
 without starting Tcl.
@@ -84,29 +85,14 @@ def _register(text: str) -> None:
     _changed()
 
 
+_WORD = re.compile(r"\S+")
+
+
 def _mask_words(pattern: "re.Pattern[str]", text: str) -> str:
-    spans = []
-    for m in pattern.finditer(text):
-        start, end = m.span()
-        if start == end:
-            continue
-        while start > 0 and not text[start - 1].isspace():
-            start -= 1
-        while end < len(text) and not text[end].isspace():
-            end += 1
-        if spans and start <= spans[-1][1]:
-            spans[-1] = (spans[-1][0], max(end, spans[-1][1]))
-        else:
-            spans.append((start, end))
-    if not spans:
-        return text
-    out, at = [], 0
-    for start, end in spans:
-        out.append(text[at:start])
-        out.append(MASK)
-        at = end
-    out.append(text[at:])
-    return "".join(out)
+    def one(word: "re.Match[str]") -> str:
+        return MASK if pattern.search(word.group()) else word.group()
+
+    return _WORD.sub(one, text)
 
 
 def mask(text: str) -> str:
