@@ -54,6 +54,14 @@ def _flush(interp):
             pass
 
 
+def _masked(text):
+    # Secrets (velmor.tcl.Secret, made by a start-up hook, say) never reach
+    # the error output.
+    from velmor.utils.secret import mask
+
+    return mask(text)
+
+
 def _run(interp, script):
     from tkinter import TclError
 
@@ -61,7 +69,7 @@ def _run(interp, script):
         interp.eval(script)
     except TclError as exc:
         _flush(interp)
-        sys.stderr.write(getattr(exc, "errorinfo", str(exc)) + "\n")
+        sys.stderr.write(_masked(getattr(exc, "errorinfo", str(exc))) + "\n")
         return 1
     finally:
         _flush(interp)
@@ -114,7 +122,7 @@ def _prompt(interp):
             try:
                 result = interp.eval(text)
             except TclError as exc:
-                sys.stderr.write(getattr(exc, "result", str(exc)) + "\n")
+                sys.stderr.write(_masked(getattr(exc, "result", str(exc))) + "\n")
                 continue
             if result != "":
                 sys.stdout.write(str(result) + "\n")
