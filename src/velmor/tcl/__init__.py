@@ -89,7 +89,7 @@ _bind_default_interpreter()
 del _bind_default_interpreter
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     if name == "__version__":
         import velmor
 
@@ -97,8 +97,9 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-from velmor.utils.secret import Secret  # noqa: E402
-from .errors import TclErrorFields, error_fields  # noqa: E402
+# Re-exported names (the "as" form tells type checkers they are public).
+from velmor.utils.secret import Secret as Secret  # noqa: E402
+from .errors import TclErrorFields as TclErrorFields, error_fields as error_fields  # noqa: E402
 
 
 def _tell_pytest_plugin():

@@ -20,12 +20,12 @@ MASK = "********"
 
 # Every secret value ever made (a dict keeps the order; values only, no
 # objects): text written later may still carry one, so none is forgotten.
-_values = {}
-_patterns = []
-_values_regex = None
+_values: "dict[str, None]" = {}
+_patterns: "list[re.Pattern[str]]" = []
+_values_regex: "re.Pattern[str] | None" = None
 # Modules whose `_mask` global follows the current mask function (None when
 # there is nothing to mask), so their hot paths test one global.
-_followers = []
+_followers: "list[object]" = []
 
 
 class Secret:
@@ -40,6 +40,7 @@ class Secret:
     """
 
     __slots__ = ("_value",)
+    _value: str
 
     def __init__(self, value: object) -> None:
         text = value._value if isinstance(value, Secret) else str(value)
@@ -69,7 +70,7 @@ class Secret:
     def __hash__(self) -> int:
         return hash((Secret, self._value))
 
-    def __reduce__(self) -> object:
+    def __reduce__(self) -> "str | tuple[object, ...]":
         # Pickling would write the value out: refuse, as for any secret.
         raise TypeError("a Secret cannot be pickled")
 
@@ -130,7 +131,7 @@ def remove_pattern(pattern: "re.Pattern[str]") -> None:
 def _changed() -> None:
     current = mask if active() else None
     for module in _followers:
-        module._mask = current
+        module._mask = current  # type: ignore[attr-defined]
 
 
 def _follow(module: object) -> None:
