@@ -68,6 +68,8 @@ struct InternalState {
     nb::object tkapp_type;    // _tkinter.TkappType
     nb::object tk_type;       // tkinter.Tk
     nb::object callback_type; // Callback, below
+    // The process's call observer (_set_call_observer), or None.
+    nb::object call_observer;
     Tcl_ThreadId import_thread{};
     Tcl_ObjCmdProc *python_cmd_proc = nullptr; // tkinter's, read on the first close
 };
@@ -1326,14 +1328,17 @@ int api_watch(PyObject *app) {
     return ok ? 0 : -1;
 }
 
-// The call observer of the process (the pytest plugin's), or null.  A
-// strong reference, kept for the life of the process or until replaced.
-PyObject *g_call_observer = nullptr;
+// The call observer (the pytest plugin's), borrowed, or null when there is
+// none or the module is gone.
+PyObject *api_call_observer() {
+    const InternalState *s = ModuleState<InternalState>::current;
+    return s ? s->call_observer.ptr() : nullptr;
+}
 
 // What other modules call through the capsule.
 const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
                                api_pairs_shape, note_error,       api_create_command,
-                               api_check_app,   api_watch,        &g_call_observer};
+                               api_check_app,   api_watch,        api_call_observer};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1525,9 +1530,9 @@ nb::object set_call_observer(vt::Args &a) {
     nb::handle obs = a[0];
     if (!obs.is_none() && !PyCallable_Check(obs.ptr()))
         vt::raise(PyExc_TypeError, "the call observer must be callable or None");
-    PyObject *old = g_call_observer;
-    g_call_observer = obs.is_none() ? nullptr : Py_NewRef(obs.ptr());
-    nb::object previous = old ? nb::steal(old) : nb::none();
+    InternalState &s = st();
+    nb::object previous = s.call_observer.is_valid() ? s.call_observer : nb::none();
+    s.call_observer = obs.is_none() ? nb::object() : nb::borrow(obs);
     return previous;
 }
 

@@ -1538,9 +1538,9 @@ struct InternalAPI {
     // Make the Tcl interpreter of `app` (of this thread) stop on a signal
     // or an expired time limit; 0, or -1 with an error set.
     int (*watch)(PyObject *app);
-    // The process's call observer (internal._set_call_observer), or null:
-    // read on every recorded call, so a plain pointer load.
-    PyObject *const *call_observer;
+    // The process's call observer (internal._set_call_observer), borrowed,
+    // or null: asked on every recorded call.
+    PyObject *(*call_observer)();
 };
 
 inline const InternalAPI *internal_api() {
@@ -1564,12 +1564,13 @@ inline const InternalAPI *internal_api() {
 // A recorded call (eval, the proxy) told to the call observer when one is
 // set (the pytest plugin's): `observer(interp, item)` returns a callable
 // that then gets the outcome, `done(result, None)` or `done(None, exc)`, or
-// None when it wants none.  Without an observer this is one pointer load.
+// None when it wants none.  Without an observer this is one call that
+// loads two pointers.
 class CallWatch {
 public:
     CallWatch() = default;
     CallWatch(nb::handle interp, nb::handle item) {
-        PyObject *obs = *internal_api()->call_observer;
+        PyObject *obs = internal_api()->call_observer();
         if (!obs) [[likely]]
             return;
         nb::object hold = nb::borrow(obs);

@@ -9,6 +9,9 @@ __velmor_state__: object  # the module's own state, for its C++ code only
 
 def GetListFromAny(value: str | bytes | int | float | tuple[Any, ...] | list[Any] | Tcl_Obj) -> tuple[Any, ...]: ...
 def _createcommand(tk: Any, name: str, func: Callable[..., object]) -> None: ...
+def _set_call_observer(
+    observer: Callable[[Any, Any], Callable[[Any, BaseException | None], object] | None] | None,
+) -> Any: ...
 
 class TclDLL:
     @staticmethod
