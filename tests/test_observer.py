@@ -4,19 +4,21 @@ import gc
 import pytest
 from tkinter import TclError
 
+import velmor.tcl
 from velmor.tcl import error_fields, internal, interpreter
 from velmor.tcl.interpreter import Interpreter
 
 
 def test_registry_lists_the_live_interpreters_in_order():
     a, b = Interpreter(), Interpreter()
-    live = interpreter.interpreters()
+    assert velmor.tcl.interpreters is internal.interpreters
+    live = internal.interpreters()
     assert live.index(a) < live.index(b)
     assert interpreter._global_interpreter in live
     ids = id(b)
     del b, live
     gc.collect()
-    assert ids not in map(id, interpreter.interpreters())
+    assert ids not in map(id, internal.interpreters())
 
 
 @pytest.fixture

@@ -70,6 +70,11 @@ struct InternalState {
     nb::object callback_type; // Callback, below
     // The process's call observer (_set_call_observer), or None.
     nb::object call_observer;
+    // Every Interpreter alive, in the order they were made
+    // (interpreters()): a weakref.WeakValueDictionary keyed by a serial
+    // number, so it keeps none of them alive.
+    nb::object interpreters;
+    unsigned long long interpreters_made = 0;
     Tcl_ThreadId import_thread{};
     Tcl_ObjCmdProc *python_cmd_proc = nullptr; // tkinter's, read on the first close
 };
@@ -1335,10 +1340,22 @@ PyObject *api_call_observer() {
     return s ? s->call_observer.ptr() : nullptr;
 }
 
+int api_add_interpreter(PyObject *interp) {
+    return c_entry([&] {
+        InternalState &s = st();
+        nb::object key = vt::checked(PyLong_FromUnsignedLongLong(s.interpreters_made++));
+        if (PyObject_SetItem(s.interpreters.ptr(), key.ptr(), interp) < 0)
+            throw nb::python_error();
+    })
+               ? 0
+               : -1;
+}
+
 // What other modules call through the capsule.
-const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
-                               api_pairs_shape, note_error,       api_create_command,
-                               api_check_app,   api_watch,        api_call_observer};
+const vt::InternalAPI c_api = {api_parse_int,      api_parse_double, api_parse_boolean,
+                               api_pairs_shape,    note_error,       api_create_command,
+                               api_check_app,      api_watch,        api_call_observer,
+                               api_add_interpreter};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1469,7 +1486,17 @@ void register_tkinter(nb::module_ &m, InternalState &s) {
     m.attr("Tcl_Obj") = s.tcl_obj_type;
 }
 
-void register_c_api(nb::module_ &m, InternalState &) {
+void register_c_api(nb::module_ &m, InternalState &s) {
+    s.interpreters = vt::import("weakref").attr("WeakValueDictionary")();
+    vt::def(
+        m, "interpreters", {},
+        [](vt::Args &) -> nb::object {
+            nb::object values = vt::callm(st().interpreters, VT_STR("values"));
+            return vt::checked(PySequence_List(values.ptr()));
+        },
+        "Every Interpreter alive in this process (the default one included), in the\n"
+        "order they were made.  They are held weakly: an Interpreter nothing else\n"
+        "refers to is not kept.");
     m.attr("_C_API") =
         nb::steal(PyCapsule_New((void *)&c_api, "velmor.tcl.internal._C_API", nullptr));
 }

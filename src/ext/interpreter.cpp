@@ -33,10 +33,6 @@ struct InterpreterState {
     // Interpreters made and not yet finalized or closed, and their number
     // after the last collection collect_if_piling_up asked for.
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
-    // Every Interpreter alive, in the order they were made: a
-    // weakref.WeakValueDictionary keyed by a serial number (interpreters()).
-    nb::object registry;
-    unsigned long long serial = 0;
     nb::object DispatcherType; // the type of the callables Tcl gets for callbacks
     nb::object ClosedTk;       // what tk is once the Interpreter is closed
     nb::object closed_call;    // what every attribute of it is
@@ -273,12 +269,9 @@ nb::object interp_init(vt::Args &a) {
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
     call_kw(get_attr(sup, VT_STR("__init__")), {}, VT_STR("useTk"), nb::int_(0));
     watch_lifetime(self);
-    {
-        InterpreterState &s = st();
-        nb::object key = checked(PyLong_FromUnsignedLongLong(s.serial++));
-        if (PyObject_SetItem(s.registry.ptr(), key.ptr(), self.ptr()) < 0)
-            throw nb::python_error();
-    }
+    // Listed by internal.interpreters() while it lives.
+    if (vt::internal_api()->add_interpreter(self.ptr()) < 0)
+        throw nb::python_error();
     nb::object tk = get_attr(self, VT_STR("tk"));
     vt::check_thread(tk); // marks this thread as the owner's
     // Signals and time limits stop what it runs.
@@ -1157,16 +1150,6 @@ void register_module_globals(nb::module_ &m, InterpreterState &s) {
     s.close_app = internal.attr("_close_app");
     s.TimeLimit = internal.attr("TimeLimit");
     s.finalize = vt::import("weakref").attr("finalize");
-    s.registry = vt::import("weakref").attr("WeakValueDictionary")();
-    vt::def(
-        m, "interpreters", {},
-        [](vt::Args &) -> nb::object {
-            nb::object values = callm(st().registry, VT_STR("values"));
-            return checked(PySequence_List(values.ptr()));
-        },
-        "Every Interpreter alive in this process (the default one included), in the\n"
-        "order they were made.  The package holds them weakly: an Interpreter\n"
-        "nothing else refers to is not kept.");
     s.dropped = vt::make_function(m, "dropped", "_dropped", {vt::arg("tk")}, interp_dropped);
 }
 

@@ -1541,6 +1541,9 @@ struct InternalAPI {
     // The process's call observer (internal._set_call_observer), borrowed,
     // or null: asked on every recorded call.
     PyObject *(*call_observer)();
+    // Note a new Interpreter for internal.interpreters(); 0, or -1 with an
+    // error set.
+    int (*add_interpreter)(PyObject *interp);
 };
 
 inline const InternalAPI *internal_api() {

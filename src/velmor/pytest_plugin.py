@@ -221,9 +221,9 @@ class _TestRecord:
         self.retired = []  # records of interpreters that died during the test
         self.fixtures = []  # weak references to the tcl fixture's interpreters
         self.before = {}  # id -> weak reference: interpreters alive at the start
-        interpreter = sys.modules.get("velmor.tcl.interpreter")
-        if interpreter is not None:
-            self.before = {id(i): weakref.ref(i) for i in interpreter.interpreters()}
+        internal = sys.modules.get("velmor.tcl.internal")
+        if internal is not None:
+            self.before = {id(i): weakref.ref(i) for i in internal.interpreters()}
 
     def _label(self, interp):
         for ref in self.fixtures:
@@ -253,9 +253,10 @@ class _TestRecord:
 
     def sections(self):
         interpreter = sys.modules.get("velmor.tcl.interpreter")
-        if interpreter is not None:
+        internal = sys.modules.get("velmor.tcl.internal")
+        if interpreter is not None and internal is not None:
             default = getattr(interpreter, "_global_interpreter", None)
-            for interp in interpreter.interpreters():
+            for interp in internal.interpreters():
                 # One made during the test and still open gets its section,
                 # commands or not.
                 if (interp is not default and id(interp) not in self.records

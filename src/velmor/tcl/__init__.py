@@ -100,6 +100,7 @@ def __getattr__(name: str) -> str:
 # Re-exported names (the "as" form tells type checkers they are public).
 from velmor.utils.secret import Secret as Secret  # noqa: E402
 from .errors import TclErrorFields as TclErrorFields, error_fields as error_fields  # noqa: E402
+from .internal import interpreters as interpreters  # noqa: E402
 
 
 def _tell_pytest_plugin():
