@@ -322,8 +322,16 @@ def test_login(tcl):
 """
 
 
+@pytest.fixture
+def forget_test_secret():
+    yield
+    from velmor.utils import secret
+
+    secret.forget("hunter2-s3cr3t")  # made by the in-process run
+
+
 @pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["in-process", "xdist"])
-def test_secret_never_in_report_or_junit_xml(pytester, workers):
+def test_secret_never_in_report_or_junit_xml(pytester, workers, forget_test_secret):
     pytester.makepyfile(SECRET_TESTS)
     xml = pytester.path / "out.xml"
     result = pytester.runpytest(*workers, "-p", "no:randomly", "--junitxml", str(xml),

@@ -17,6 +17,16 @@ from velmor.utils import secret as secret_mod
 MASK = "********"
 
 
+@pytest.fixture(autouse=True)
+def forget_new_secrets():
+    """Values are masked for the life of the process: the ones a test made
+    are forgotten after it, so they mask nothing in later tests."""
+    before = set(secret_mod._values)
+    yield
+    for value in set(secret_mod._values) - before:
+        secret_mod.forget(value)
+
+
 def test_reaches_tcl_unchanged_by_every_way(interp):
     value = "pw {x} $y [z] \\ \"q\""
     s = Secret(value)
@@ -89,12 +99,22 @@ def test_mask_patterns_mask_whole_words(pattern, text, masked):
 def test_property_round_trip_and_never_in_history(interp, value):
     assume(value not in MASK and not any(0xD800 <= ord(c) <= 0xDFFF for c in value))
     s = Secret(value)
-    interp.vox.set("p", s)
-    assert interp.vars["p"] == value
-    interp.vox.set("q", [s, "w"])
-    assert interp.cast_list(interp.vars["q"]) == (value, "w")
-    for entry in interp.history.filter(count=2):
-        assert value not in entry.api
+    try:
+        interp.vox.set("p", s)
+        assert interp.vars["p"] == value
+        interp.vox.set("q", [s, "w"])
+        assert interp.cast_list(interp.vars["q"]) == (value, "w")
+        for entry in interp.history.filter(count=2):
+            assert value not in entry.api
+    finally:
+        secret_mod.forget(value)
+
+
+def test_forget_stops_masking():
+    Secret("rotated-pw-1")
+    assert secret_mod.mask("x rotated-pw-1") == "x " + MASK
+    secret_mod.forget("rotated-pw-1")
+    assert secret_mod.mask("x rotated-pw-1") == "x rotated-pw-1"
 
 
 def test_runner_error_output_is_masked(tmp_path):

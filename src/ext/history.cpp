@@ -114,10 +114,10 @@ nb::object time_stamp(vt::Args &a) {
     return checked(PyObject_CallNoArgs(fn.ptr()));
 }
 
-// The module's `_mask`: None while nothing is masked, else the function
+// The module's `__velmor_mask__`: None while nothing is masked, else the function
 // (velmor.utils.secret.mask) that masks secrets in text people read.
 nb::object current_mask(vt::Args &a) {
-    return a.g(VT_STR("_mask"));
+    return a.g(VT_STR("__velmor_mask__"));
 }
 
 nb::object masked(nb::handle mask, nb::handle text) {
@@ -492,9 +492,9 @@ void register_imports(nb::module_ &m, HistoryState &s) {
     s.utils_dict = nb::borrow(PyModule_GetDict(utils.ptr()));
     m.attr("get_time") = s.stock_get_time;
     m.attr("log") = logging.attr("getLogger")("velmor.tcl");
-    // `_mask` follows velmor.utils.secret: None until a Secret is made or a
+    // `__velmor_mask__` follows velmor.utils.secret: None until a Secret is made or a
     // mask pattern added.
-    m.attr("_mask") = nb::none();
+    m.attr("__velmor_mask__") = nb::none();
     vt::import("velmor.utils.secret").attr("_follow")(m);
     s.debug_level = logging.attr("DEBUG");
     s.Logger = logging.attr("Logger");

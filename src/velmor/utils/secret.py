@@ -23,7 +23,7 @@ MASK = "********"
 _values: "dict[str, None]" = {}
 _patterns: "list[re.Pattern[str]]" = []
 _values_regex: "re.Pattern[str] | None" = None
-# Modules whose `_mask` global follows the current mask function (None when
+# Modules whose `__velmor_mask__` global follows the current mask function (None when
 # there is nothing to mask), so their hot paths test one global.
 _followers: "list[object]" = []
 
@@ -76,14 +76,30 @@ class Secret:
 
 
 def _register(text: str) -> None:
-    global _values_regex
     if not text or text in _values:
         return
     _values[text] = None
+    _compile()
+
+
+def _compile() -> None:
+    global _values_regex
     # Longest first, so a secret that contains another is masked whole.
     alternatives = sorted(_values, key=len, reverse=True)
-    _values_regex = re.compile("|".join(map(re.escape, alternatives)))
+    _values_regex = re.compile("|".join(map(re.escape, alternatives))) if alternatives else None
     _changed()
+
+
+def forget(value: "str | Secret") -> None:
+    """Stop masking a value (one that is no secret any more: a rotated password).
+
+    Values are otherwise masked for the life of the process, also after every
+    ``Secret`` that held them is gone: text written later (a report made
+    after the test, a traceback) can still carry them.
+    """
+    text = value.value if isinstance(value, Secret) else value
+    if _values.pop(text, 0) is None:
+        _compile()
 
 
 _WORD = re.compile(r"\S+")
@@ -131,11 +147,11 @@ def remove_pattern(pattern: "re.Pattern[str]") -> None:
 def _changed() -> None:
     current = mask if active() else None
     for module in _followers:
-        module._mask = current  # type: ignore[attr-defined]
+        module.__velmor_mask__ = current  # type: ignore[attr-defined]
 
 
 def _follow(module: object) -> None:
-    # Called by the extension modules at import: their `_mask` global is
+    # Called by the extension modules at import: their `__velmor_mask__` global is
     # None while nothing is masked, and this module's mask() otherwise.
     _followers.append(module)
-    module._mask = mask if active() else None  # type: ignore[attr-defined]
+    module.__velmor_mask__ = mask if active() else None  # type: ignore[attr-defined]
