@@ -40,11 +40,10 @@ def test_every_page_is_in_the_table_of_contents():
     assert {p.stem for p in PAGES} == set(re.findall(r"^   guide/(\S+)$", index, re.M))
 
 
-@pytest.mark.parametrize("page", PAGES, ids=[p.stem for p in PAGES])
+@pytest.mark.parametrize("page", [p for p in PAGES if blocks(p, "python")],
+                         ids=lambda p: p.stem)
 def test_python_examples_run(page):
     code = "\n".join(blocks(page, "python"))
-    if not code:
-        pytest.skip("no Python example on this page")
     done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env(),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
