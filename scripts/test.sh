@@ -8,6 +8,7 @@
 #   asan        the suite and the demo with the modules built under the address
 #               and undefined-behaviour sanitizers; any report fails the job
 #   typecheck   the stubs against the built modules, mypy --strict on examples
+#   docs        the documentation site (scripts/docs: Sphinx, warnings as errors)
 #
 #   bash scripts/test.sh [pytest args]     every job; arguments go to each pytest run
 #   VELMOR_ONLY="3.12 format" bash scripts/test.sh    only the jobs named
@@ -32,13 +33,13 @@ venv_of() { awk -v n="$1" '$1 == n { print $2 }' <<<"$envs"; }
 # Set up only what the selected jobs use.
 setup_names=()
 while read -r name _; do
-    if selected "$name" || { [ "$name" = default ] && { selected format || selected typecheck; }; }; then
+    if selected "$name" || { [ "$name" = default ] && { selected format || selected typecheck || selected docs; }; }; then
         setup_names+=("$name")
     fi
 done <<<"$envs"
-if [ ${#setup_names[@]} -eq 0 ] && ! selected format && ! selected typecheck; then
+if [ ${#setup_names[@]} -eq 0 ] && ! selected format && ! selected typecheck && ! selected docs; then
     echo "test.sh: no job named: ${only[*]}" >&2
-    echo "jobs: format $(cut -d' ' -f1 <<<"$envs" | tr '\n' ' ')typecheck" >&2
+    echo "jobs: format $(cut -d' ' -f1 <<<"$envs" | tr '\n' ' ')typecheck docs" >&2
     exit 2
 fi
 if ! bash "$here/scripts/setup.sh" "${setup_names[@]}"; then
@@ -126,6 +127,13 @@ if selected typecheck; then
     start=$SECONDS
     PYTHON="$(venv_of default)/bin/python" bash "$here/scripts/typecheck"
     record typecheck $? $((SECONDS - start))
+fi
+
+if selected docs; then
+    banner "[docs] Sphinx build into docs/_build/html, warnings as errors"
+    start=$SECONDS
+    PYTHON="$(venv_of default)/bin/python" bash "$here/scripts/docs"
+    record docs $? $((SECONDS - start))
 fi
 
 banner "summary"

@@ -114,9 +114,22 @@ nb::object time_stamp(vt::Args &a) {
     return checked(PyObject_CallNoArgs(fn.ptr()));
 }
 
+// The module's `__velmor_mask__`: None while nothing is masked, else the function
+// (velmor.utils.secret.mask) that masks secrets in text people read.
+nb::object current_mask(vt::Args &a) {
+    return a.g(VT_STR("__velmor_mask__"));
+}
+
+nb::object masked(nb::handle mask, nb::handle text) {
+    PyObject *args[1] = {text.ptr()};
+    return checked(PyObject_Vectorcall(mask.ptr(), args, 1, nullptr));
+}
+
 // Fill a new Entry: the time stamp comes from the module's current get_time.
 void init_entry(nb::handle self, nb::handle api, vt::Args &a) {
     nb::object text = PyUnicode_Check(api.ptr()) ? nb::borrow(api) : join_words(api);
+    if (nb::object mask = current_mask(a); !mask.is_none())
+        text = masked(mask, text);
     nb::object ts = time_stamp(a);
     if (PyObject_SetAttr(self.ptr(), VT_STR("timestamp").ptr(), ts.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), VT_STR("api").ptr(), text.ptr()) < 0)
@@ -257,17 +270,52 @@ nb::object history_disable(vt::Args &a) {
     return nb::none();
 }
 
+nb::object record_entry(HistoryState &s, vt::Args &a, nb::handle item);
+
+// append while secrets are masked: the log record and the entry get the
+// call's text with every secret masked, never the item itself.
+nb::object append_masked(HistoryState &s, vt::Args &a, nb::handle log, nb::handle mask) {
+    nb::handle item = a[1];
+    nb::object text;
+    try {
+        text = PyUnicode_Check(item.ptr()) ? nb::borrow(item) : join_words(item);
+    } catch (nb::python_error &e) {
+        // Not a list of words: the log record is still written, masked.
+        nb::object exc = vt::error_value(e);
+        if (debug_enabled(s, log)) {
+            nb::object one = checked(PyTuple_Pack(1, item.ptr()));
+            nb::object raw = checked(PyUnicode_Format(VT_STR("%% %s").ptr(), one.ptr()));
+            vt::callm(log, VT_STR("debug"), masked(mask, raw));
+        }
+        vt::reraise(std::move(exc));
+    }
+    text = masked(mask, text);
+    if (debug_enabled(s, log))
+        vt::callm(log, VT_STR("debug"), checked(PyUnicode_Concat(VT_STR("% ").ptr(), text.ptr())));
+    return record_entry(s, a, text);
+}
+
 nb::object history_append(vt::Args &a) {
     HistoryState &s = st();
-    nb::handle self = a[0], item = a[1];
+    nb::handle item = a[1];
     // Format only when the message will be emitted; the check is the
     // logger's own (cached) level test.
     nb::object log = a.g(VT_STR("log"));
+    nb::object mask = current_mask(a);
+    if (!mask.is_none()) [[unlikely]]
+        return append_masked(s, a, log, mask);
     if (debug_enabled(s, log)) {
         nb::object one = checked(PyTuple_Pack(1, item.ptr()));
         nb::object msg = checked(PyUnicode_Format(VT_STR("%% %s").ptr(), one.ptr()));
         vt::callm(log, VT_STR("debug"), msg);
     }
+    return record_entry(s, a, item);
+}
+
+// Recording, once the item is logged: the entry goes to the general record
+// and to every active marker.
+nb::object record_entry(HistoryState &s, vt::Args &a, nb::handle item) {
+    nb::handle self = a[0];
     bool stock = s.history_guard.type_ok(Py_TYPE(self.ptr()));
     if (!vt::truthy(history_field(self, stock, VT_STR("enabled"))))
         return nb::none();
@@ -444,6 +492,10 @@ void register_imports(nb::module_ &m, HistoryState &s) {
     s.utils_dict = nb::borrow(PyModule_GetDict(utils.ptr()));
     m.attr("get_time") = s.stock_get_time;
     m.attr("log") = logging.attr("getLogger")("velmor.tcl");
+    // `__velmor_mask__` follows velmor.utils.secret: None until a Secret is made or a
+    // mask pattern added.
+    m.attr("__velmor_mask__") = nb::none();
+    vt::import("velmor.utils.secret").attr("_follow")(m);
     s.debug_level = logging.attr("DEBUG");
     s.Logger = logging.attr("Logger");
     s.RootLogger = logging.attr("RootLogger");

@@ -70,6 +70,13 @@ struct InternalState {
     nb::object tkapp_type;    // _tkinter.TkappType
     nb::object tk_type;       // tkinter.Tk
     nb::object callback_type; // Callback, below
+    // The process's call observer (_set_call_observer), or None.
+    nb::object call_observer;
+    // Every Interpreter alive, in the order they were made
+    // (interpreters()): a weakref.WeakValueDictionary keyed by a serial
+    // number, so it keeps none of them alive.
+    nb::object interpreters;
+    unsigned long long interpreters_made = 0;
     Tcl_ThreadId import_thread{};
     Tcl_ObjCmdProc *python_cmd_proc = nullptr; // tkinter's, read on the first close
 };
@@ -1343,10 +1350,29 @@ int api_watch(PyObject *app) {
     return ok ? 0 : -1;
 }
 
+// The call observer (the pytest plugin's), borrowed, or null when there is
+// none or the module is gone.
+PyObject *api_call_observer() {
+    const InternalState *s = ModuleState<InternalState>::current;
+    return s ? s->call_observer.ptr() : nullptr;
+}
+
+int api_add_interpreter(PyObject *interp) {
+    return c_entry([&] {
+        InternalState &s = st();
+        nb::object key = vt::checked(PyLong_FromUnsignedLongLong(s.interpreters_made++));
+        if (PyObject_SetItem(s.interpreters.ptr(), key.ptr(), interp) < 0)
+            throw nb::python_error();
+    })
+               ? 0
+               : -1;
+}
+
 // What other modules call through the capsule.
-const vt::InternalAPI c_api = {api_parse_int,   api_parse_double, api_parse_boolean,
-                               api_pairs_shape, note_error,       api_create_command,
-                               api_check_app,   api_watch,        api_result_text};
+const vt::InternalAPI c_api = {api_parse_int,     api_parse_double,   api_parse_boolean,
+                               api_pairs_shape,   note_error,         api_create_command,
+                               api_check_app,     api_watch,          api_result_text,
+                               api_call_observer, api_add_interpreter};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1477,7 +1503,17 @@ void register_tkinter(nb::module_ &m, InternalState &s) {
     m.attr("Tcl_Obj") = s.tcl_obj_type;
 }
 
-void register_c_api(nb::module_ &m, InternalState &) {
+void register_c_api(nb::module_ &m, InternalState &s) {
+    s.interpreters = vt::import("weakref").attr("WeakValueDictionary")();
+    vt::def(
+        m, "interpreters", {},
+        [](vt::Args &) -> nb::object {
+            nb::object values = vt::callm(st().interpreters, VT_STR("values"));
+            return vt::checked(PySequence_List(values.ptr()));
+        },
+        "Every Interpreter alive in this process (the default one included), in the\n"
+        "order they were made.  They are held weakly: an Interpreter nothing else\n"
+        "refers to is not kept.");
     m.attr("_C_API") =
         nb::steal(PyCapsule_New((void *)&c_api, "velmor.tcl.internal._C_API", nullptr));
 }
@@ -1534,6 +1570,16 @@ nb::object close_app_entry(vt::Args &a) {
     return nb::none();
 }
 
+nb::object set_call_observer(vt::Args &a) {
+    nb::handle obs = a[0];
+    if (!obs.is_none() && !PyCallable_Check(obs.ptr()))
+        vt::raise(PyExc_TypeError, "the call observer must be callable or None");
+    InternalState &s = st();
+    nb::object previous = s.call_observer.is_valid() ? s.call_observer : nb::none();
+    s.call_observer = obs.is_none() ? nb::object() : nb::borrow(obs);
+    return previous;
+}
+
 nb::object createcommand_entry(vt::Args &a) {
     create_command(a[0].ptr(), a[1].ptr(), a[2].ptr());
     return nb::none();
@@ -1561,6 +1607,12 @@ void register_private(nb::module_ &m, InternalState &) {
             "'posonly', 'pos', 'star', 'kwonly', 'starstar'.  Calling it returns\n"
             "(named values in declaration order, *args or None, **kwargs or None).\n"
             "For tests of argument binding.");
+    vt::def(m, "_set_call_observer", {vt::arg("observer")}, set_call_observer,
+            "Make `observer` (None: nobody) the process's call observer and return the\n"
+            "previous one.  Every call that eval and the proxy record in a history\n"
+            "first calls observer(interpreter, item); what it returns, unless None, is\n"
+            "then called with the outcome: done(result, None) or done(None, exception).\n"
+            "The pytest plugin's report is built this way.");
     vt::def(m, "_createcommand", {vt::arg("tk"), vt::arg("name"), vt::arg("func")},
             createcommand_entry,
             "tk.createcommand(name, func) with func's exceptions raised in Tcl as\n"

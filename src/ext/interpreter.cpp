@@ -272,6 +272,9 @@ nb::object interp_init(vt::Args &a) {
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
     call_kw(get_attr(sup, VT_STR("__init__")), {}, VT_STR("useTk"), nb::int_(0));
     watch_lifetime(self);
+    // Listed by internal.interpreters() while it lives.
+    if (vt::internal_api()->add_interpreter(self.ptr()) < 0)
+        throw nb::python_error();
     nb::object tk = get_attr(self, VT_STR("tk"));
     vt::check_thread(tk); // marks this thread as the owner's
     // Signals and time limits stop what it runs.
@@ -513,14 +516,23 @@ nb::object interp_eval(vt::Args &a) {
     nb::handle self = a[0], code = a[1];
     nb::object tk = instance_attr(self, VT_STR("tk"));
     vt::check_thread(tk); // before anything is recorded
-    if (vt::truthy(a[3]))
+    vt::CallWatch watch;
+    if (vt::truthy(a[3])) {
         callm(instance_attr(self, VT_STR("history")), VT_STR("append"), code);
+        watch = vt::CallWatch(self, code);
+    }
     PyObject *args[2] = {tk.ptr(), code.ptr()};
     PyObject *r =
         vt::vectorcall_method(VT_STR("eval").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
-    if (!r)
-        vt::raise_call_failure(tk, self, st().TclError);
+    if (!r) {
+        try {
+            vt::raise_call_failure(tk, self, st().TclError);
+        } catch (nb::python_error &e) {
+            watch.failed(e);
+        }
+    }
     nb::object result = nb::steal(r);
+    watch.returned(result);
     if (vt::truthy(a[2]))
         return callm(self, VT_STR("cast_any"), result);
     return result;

@@ -58,6 +58,9 @@ void register_imports(nb::module_ &m, NamespaceState &s) {
 
     m.attr("MutableMapping") = abc.attr("MutableMapping");
     m.attr("listify") = listify_mod.attr("listify");
+    // TclCommand's log record masks secrets while velmor.utils.secret has any.
+    m.attr("__velmor_mask__") = nb::none();
+    vt::import("velmor.utils.secret").attr("_follow")(m);
     m.attr("tclobj") = listify_mod.attr("tclobj");
     m.attr("TclError") = nb::handle(s.TclError);
     m.attr("Tk") = tkinter.attr("Tk");
@@ -1229,6 +1232,9 @@ nb::object cmd_call(vt::Args &a) {
     nb::object logger = get_attr(self, VT_STR("logger"));
     if (vt::truthy(logger)) {
         nb::object msg = callm(VT_STR("Calling: {}"), VT_STR("format"), vt::listify(tclcmd));
+        // Secrets are masked in the record (velmor.utils.secret).
+        if (nb::object mask = a.g(VT_STR("__velmor_mask__")); !mask.is_none())
+            msg = vt::call(mask, msg);
         callm(logger, VT_STR("info"), msg);
     }
     return apply_cast(self, tk_call(self, tclcmd), nb::handle(st().marker));

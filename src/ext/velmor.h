@@ -1542,6 +1542,12 @@ struct InternalAPI {
     // right after a call on it, the text of what the call returned.  New
     // reference, or null with an error set.
     PyObject *(*result_text)(PyObject *app);
+    // The process's call observer (internal._set_call_observer), borrowed,
+    // or null: asked on every recorded call.
+    PyObject *(*call_observer)();
+    // Note a new Interpreter for internal.interpreters(); 0, or -1 with an
+    // error set.
+    int (*add_interpreter)(PyObject *interp);
 };
 
 inline const InternalAPI *internal_api() {
@@ -1561,6 +1567,53 @@ inline const InternalAPI *internal_api() {
     }
     return api;
 }
+
+// A recorded call (eval, the proxy) told to the call observer when one is
+// set (the pytest plugin's): `observer(interp, item)` returns a callable
+// that then gets the outcome, `done(result, None)` or `done(None, exc)`, or
+// None when it wants none.  Without an observer this is one call that
+// loads two pointers.
+class CallWatch {
+public:
+    CallWatch() = default;
+    CallWatch(nb::handle interp, nb::handle item) {
+        PyObject *obs = internal_api()->call_observer();
+        if (!obs) [[likely]]
+            return;
+        nb::object hold = nb::borrow(obs);
+        PyObject *args[2] = {interp.ptr(), item.ptr()};
+        nb::object r = nb::steal(PyObject_Vectorcall(obs, args, 2, nullptr));
+        if (!r.is_valid())
+            throw nb::python_error();
+        if (!r.is_none())
+            done_ = std::move(r);
+    }
+    void returned(nb::handle result) {
+        if (done_.is_valid() && !tell(result.ptr(), Py_None)) [[unlikely]]
+            throw nb::python_error();
+    }
+    // With the call's error caught as a python_error: tell it, then raise
+    // it again unchanged (an observer's own failure does not replace it).
+    [[noreturn]] void failed(nb::python_error &e) {
+        if (!done_.is_valid())
+            throw;
+        nb::object exc = error_value(e);
+        nb::object done = done_;
+        if (!tell(Py_None, exc.ptr()))
+            PyErr_WriteUnraisable(done.ptr());
+        reraise(std::move(exc));
+    }
+
+private:
+    bool tell(PyObject *result, PyObject *exc) {
+        nb::object done = std::move(done_);
+        PyObject *args[2] = {result, exc};
+        PyObject *r = PyObject_Vectorcall(done.ptr(), args, 2, nullptr);
+        Py_XDECREF(r);
+        return r != nullptr;
+    }
+    nb::object done_;
+};
 
 inline nb::object listify(nb::handle o) {
     PyObject *r = listify_api()->listify(o.ptr());

@@ -139,6 +139,7 @@ nb::object code_call(vt::Args &a) {
 
     nb::object tk = instance_attr(interp, VT_STR("tk"));
     vt::check_thread(tk);
+    vt::CallWatch watch(interp, words);
     // The words are held here, so a callback run by the command cannot pull
     // them away from under the call.
     Py_ssize_t n = PyList_GET_SIZE(words.ptr());
@@ -156,9 +157,15 @@ nb::object code_call(vt::Args &a) {
                                              (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
     for (Py_ssize_t i = 0; i < n; ++i)
         Py_DECREF(cargs[(size_t)i + 1]);
-    if (!result)
-        vt::raise_call_failure(tk, interp, st().TclError);
+    if (!result) {
+        try {
+            vt::raise_call_failure(tk, interp, st().TclError);
+        } catch (nb::python_error &e) {
+            watch.failed(e);
+        }
+    }
     nb::object res = nb::steal(result);
+    watch.returned(res);
     if (!cast) {
         // Byte arrays read as Tcl's text of them, not as lists of byte values.
         nb::object text = vt::bytes_as_text(res);

@@ -89,9 +89,30 @@ _bind_default_interpreter()
 del _bind_default_interpreter
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     if name == "__version__":
         import velmor
 
         return velmor.__version__
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+# Re-exported names (the "as" form tells type checkers they are public).
+from velmor.utils.secret import Secret as Secret  # noqa: E402
+from .errors import TclErrorFields as TclErrorFields, error_fields as error_fields  # noqa: E402
+from .internal import interpreters as interpreters  # noqa: E402
+
+
+def _tell_pytest_plugin():
+    # The pytest plugin (when pytest runs) observes the calls of every
+    # interpreter from the moment the package exists, without importing it
+    # at pytest's start-up.
+    import sys
+
+    plugin = sys.modules.get("velmor.pytest_plugin")
+    if plugin is not None:
+        plugin._tcl_loaded()
+
+
+_tell_pytest_plugin()
+del _tell_pytest_plugin

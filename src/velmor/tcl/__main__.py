@@ -71,8 +71,18 @@ def _setup(argv0, args, interactive):
 
 
 def _say(stream, text):
+    if stream is sys.stderr:
+        text = _masked(text)
     stream.write(text + "\n")
     stream.flush()
+
+
+def _masked(text):
+    # Secrets (velmor.tcl.Secret, made by a start-up hook, say) never reach
+    # the error output.
+    from velmor.utils.secret import mask
+
+    return mask(text)
 
 
 def _finish(interp, status):

@@ -7,6 +7,7 @@ from collections.abc import Hashable, Iterable
 
 log: logging.Logger
 __velmor_state__: object  # the module's own state, for its C++ code only
+__velmor_mask__: object  # velmor.utils.secret.mask while anything is masked, else None
 
 def get_time(tz: datetime.tzinfo | None = None) -> datetime.datetime: ...
 
