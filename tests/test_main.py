@@ -33,7 +33,8 @@ def test_file_with_arguments(tmp_path):
     script.write_text(ARGS_SCRIPT)
     r = run(str(script), "a", "b c", "{")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "{%s} 3 {a {b c} \\{} 0 8.4 %s\n" % (script, r.stdout.split()[-1])
+    tclx = velmor.tcl.eval("package present Tclx")  # 8.4 in Debian 12, 8.6 from 13 on
+    assert r.stdout == "{%s} 3 {a {b c} \\{} 0 %s %s\n" % (script, tclx, r.stdout.split()[-1])
     assert r.stderr == ""
 
 
