@@ -1,4 +1,5 @@
 # Sourced by setup.sh and test.sh: the project's virtual environments.
+source "$(dirname "${BASH_SOURCE[0]}")/chroot.sh"
 #
 # velmor_envs prints one line per environment, "name venv python":
 #   default   .venv         the default python3 (Debian's with tkinter as fallback);
@@ -6,7 +7,12 @@
 #   3.N       .venv-3.N     every other CPython >= 3.10 that pyenv (or PATH) has
 #   min       .venv-min     the oldest of them, with the minimum build versions
 #   asan      .venv-asan    the default python3, modules built with the sanitizers
-# Only interpreters with tkinter, venv and ensurepip count.
+#   3.14 3.15 .venv-3.N     when neither pyenv nor PATH has them: Debian's own, in
+#                           the sid chroot of chroot.sh (python "chroot:/usr/bin/...")
+#   tcl9      .venv-tcl9    the chroot's python3.14, for the build-only Tcl 9 job
+# Only interpreters with tkinter, venv and ensurepip count. A python named
+# "chroot:PATH" runs inside the chroot: use velmor_exec to run anything of
+# its venv.
 
 velmor_usable_python() {
     "$1" -c "import sys, tkinter, venv, ensurepip; sys.exit(sys.version_info < (3, 10))" \
@@ -48,7 +54,7 @@ velmor_all_pythons() {
 }
 
 velmor_envs() {
-    local here="$1" default dminor minor py oldest=""
+    local here="$1" default dminor minor py oldest="" have=()
     default="$(velmor_default_python || true)"
     if [ -n "$default" ]; then
         dminor="$("$default" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -65,9 +71,32 @@ velmor_envs() {
         [ -n "$oldest" ] || oldest="$py"
         [ "$minor" = "${dminor:-}" ] && continue
         echo "$minor $here/.venv-$minor $py"
+        have+=("$minor")
     done < <(velmor_all_pythons)
+    if velmor_chroot_enabled; then
+        # The newest CPythons from the chroot, where this machine has none.
+        for minor in 3.14 3.15; do
+            case " ${have[*]} ${dminor:-} " in *" $minor "*) continue ;; esac
+            echo "$minor $here/.venv-$minor chroot:/usr/bin/python$minor"
+        done
+    fi
     [ -n "$oldest" ] || oldest="$default"
     [ -n "$oldest" ] && echo "min $here/.venv-min $oldest"
     [ -n "$default" ] && echo "asan $here/.venv-asan $default"
+    velmor_chroot_enabled && echo "tcl9 $here/.venv-tcl9 chroot:/usr/bin/python3.14"
     return 0
 }
+
+# velmor_exec here python command...: run the command where the python
+# lives: on this machine, or inside the chroot for a "chroot:" one.
+velmor_exec() {
+    local here="$1" py="$2"
+    shift 2
+    case "$py" in
+    chroot:*) velmor_in_chroot "$here" "$@" ;;
+    *) "$@" ;;
+    esac
+}
+
+# The interpreter's path where velmor_exec runs it.
+velmor_python_path() { echo "${1#chroot:}"; }

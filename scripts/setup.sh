@@ -4,10 +4,14 @@
 # pyenv or on PATH), each with the build and test tools and the package
 # itself; one venv with the minimum build versions on the oldest CPython; one
 # with the modules built under the address and undefined-behaviour
-# sanitizers. Safe to run again: builds are incremental (build/venv-<name>).
+# sanitizers. CPythons that neither pyenv nor PATH has (3.14, 3.15) come from
+# a Debian sid chroot (scripts/chroot.sh), made once per machine when a venv
+# of it is wanted, and so does the Tcl 9 build job's venv. Safe to run again:
+# builds are incremental (build/venv-<name>).
 #
 #   scripts/setup.sh [name ...]     names from scripts/envs.sh: default 3.10
-#                                   3.12 3.13 min asan ... (default: all)
+#                                   3.12 3.13 3.14 3.15 min asan tcl9 ...
+#                                   (default: all)
 #   VELMOR_WERROR=1                 compile with -Wall -Wextra -Werror
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,12 +54,14 @@ setup_env() {
     local name="$1" venv="$2" py="$3"
     local defines=(-C "build-dir=$here/build/venv-$name")
     [ "${VELMOR_WERROR:-0}" = 1 ] && defines+=(-C cmake.define.VELMOR_WERROR=ON)
-    if [ ! -x "$venv/bin/python" ]; then
-        "$py" -m venv "$venv"
+    # A chroot's venv runs inside it (its python links to the chroot's).
+    run() { velmor_exec "$here" "$py" "$@"; }
+    if ! run test -x "$venv/bin/python"; then
+        run "$(velmor_python_path "$py")" -m venv "$venv"
     fi
     local vpy="$venv/bin/python"
     # pip >= 23.1 passes -C settings to the build backend.
-    "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
+    run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
     local reqs=(-r "$here/requirements-dev.txt")
     case "$name" in
     min)
@@ -65,17 +71,27 @@ setup_env() {
     asan)
         defines+=(-C cmake.define.VELMOR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo)
         ;;
+    tcl9)
+        # Build-only (scripts/test.sh builds with CMake): the build tools.
+        run "$vpy" -m pip install "${pip_q[@]}" "$(grep -E '^nanobind' "$here/requirements-dev.txt")" ninja
+        return
+        ;;
     esac
-    "$vpy" -m pip install "${pip_q[@]}" "${reqs[@]}"
-    "$vpy" -m pip install "${pip_q[@]}" --no-build-isolation "${defines[@]}" "$here"
+    run "$vpy" -m pip install "${pip_q[@]}" "${reqs[@]}"
+    run "$vpy" -m pip install "${pip_q[@]}" --no-build-isolation "${defines[@]}" "$here"
 }
 
 mkdir -p "$here/build"
 found=0
+chroot_ready=0
 while read -r name venv py; do
     is_wanted "$name" || continue
     found=1
-    setup_env "$name" "$venv" "$py"
+    if [ "${py#chroot:}" != "$py" ] && [ $chroot_ready = 0 ]; then
+        velmor_make_chroot "$here"
+        chroot_ready=1
+    fi
+    setup_env "$name" "$venv" "$py" </dev/null
 done < <(velmor_envs "$here")
 if [ "$found" = 0 ]; then
     echo "setup.sh: no environment named: ${wanted[*]}" >&2

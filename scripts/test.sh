@@ -2,17 +2,23 @@
 # Set up (scripts/setup.sh), then run every check and fail if any fails:
 #   format      clang-format --dry-run -Werror over src/ext
 #   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.10,
-#               3.12, ..., min): two xdist workers, random order with a fixed
-#               seed per venv, hypothesis' large "ci" budget; all built with
-#               -Wall -Wextra -Werror
+#               3.12, ..., 3.14, 3.15, min): two xdist workers, random order
+#               with a fixed seed per venv, hypothesis' large "ci" budget; all
+#               built with -Wall -Wextra -Werror; 3.14 and 3.15 in the Debian
+#               sid chroot unless pyenv has them
 #   asan        the suite and the demo with the modules built under the address
 #               and undefined-behaviour sanitizers; any report fails the job
 #   typecheck   the stubs against the built modules, mypy --strict on examples
 #   docs        the documentation site (scripts/docs: Sphinx, warnings as errors)
+#   tcl9        build only: the extension modules against Tcl 9's headers and
+#               stub library (in the chroot), -Wall -Wextra -Werror
 #
 #   bash scripts/test.sh [pytest args]     every job; arguments go to each pytest run
 #   VELMOR_ONLY="3.12 format" bash scripts/test.sh    only the jobs named
 #   VELMOR_SEED=N        one random-order seed for every suite run
+#   VELMOR_MEMORY_CAP_MB=N   address-space cap of every process of a suite run
+#                        (default 4096; 0 for none; the asan job has none), so
+#                        a runaway test fails instead of exhausting the machine
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -29,6 +35,7 @@ selected() {
 
 envs="$(velmor_envs "$here")"
 venv_of() { awk -v n="$1" '$1 == n { print $2 }' <<<"$envs"; }
+python_of() { awk -v n="$1" '$1 == n { print $3 }' <<<"$envs"; }
 
 # Set up only what the selected jobs use.
 setup_names=()
@@ -61,13 +68,23 @@ seed_for() {
     printf '%s' "$1" | cksum | awk '{ print $1 % 100000 }'
 }
 
-run_suite() { # name venv [env assignments...] -- pytest args
-    local name="$1" venv="$2" seed
+run_suite() { # name venv python pytest-args...
+    local name="$1" venv="$2" py="$3" seed version where=""
     seed="$(seed_for "$name")"
-    banner "[$name] pytest on $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'), 2 workers, --randomly-seed=$seed"
+    version="$(velmor_exec "$here" "$py" "$venv/bin/python" -c 'import sys; print(sys.version.split()[0])' </dev/null)"
+    [ "${py#chroot:}" = "$py" ] || where=" (Debian sid chroot)"
+    banner "[$name] pytest on $version$where, 2 workers, --randomly-seed=$seed"
     VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-ci}" \
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider -p xdist -n 2 \
-        -p randomly --randomly-seed="$seed" "${@:3}" </dev/null
+        velmor_exec "$here" "$py" "$venv/bin/python" -m pytest -q -p no:cacheprovider -p xdist -n 2 \
+        -p randomly --randomly-seed="$seed" "${@:4}" </dev/null
+}
+
+# The address-space cap for one suite run's processes (a subshell's ulimit,
+# inherited by the workers and by the chroot).
+cap_memory() {
+    local mb="${VELMOR_MEMORY_CAP_MB:-4096}"
+    [ "$mb" -gt 0 ] && ulimit -v $((mb * 1024))
+    return 0
 }
 
 if selected format; then
@@ -79,11 +96,11 @@ if selected format; then
     record format $rc $((SECONDS - start))
 fi
 
-while read -r name venv _; do
-    [ "$name" = asan ] && continue
+while read -r name venv py; do
+    case "$name" in asan | tcl9) continue ;; esac
     selected "$name" || continue
     start=$SECONDS
-    run_suite "$name" "$venv" "$@"
+    (cap_memory && run_suite "$name" "$venv" "$py" "$@")
     record "$name" $? $((SECONDS - start))
 done <<<"$envs"
 
@@ -102,7 +119,7 @@ if selected asan && [ -n "$(venv_of asan)" ]; then
         export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$logs/asan"
         export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-        VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-dev}" run_suite asan "$venv" "$@"
+        VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-dev}" run_suite asan "$venv" "$(python_of asan)" "$@"
         suite=$?
         banner "[asan] examples/demo.py"
         "$venv/bin/python" examples/demo.py >"$logs/demo.out" 2>&1
@@ -134,6 +151,19 @@ if selected docs; then
     start=$SECONDS
     PYTHON="$(venv_of default)/bin/python" bash "$here/scripts/docs"
     record docs $? $((SECONDS - start))
+fi
+
+if selected tcl9 && [ -n "$(venv_of tcl9)" ]; then
+    venv="$(venv_of tcl9)"
+    banner "[tcl9] the extension modules against Tcl 9's headers and stub library, -Werror"
+    start=$SECONDS
+    velmor_exec "$here" "$(python_of tcl9)" /bin/sh -ec '
+        cmake -S . -B build/tcl9 -G Ninja -DCMAKE_MAKE_PROGRAM="$1/bin/ninja" \
+            -DPython_EXECUTABLE="$1/bin/python" -DVELMOR_TCL_VERSION=9.0 -DVELMOR_WERROR=ON >/dev/null
+        cmake --build build/tcl9
+        grep -E "^TCL_(INCLUDE_DIR|STUB_LIBRARY):" build/tcl9/CMakeCache.txt
+    ' sh "$venv" </dev/null
+    record tcl9 $? $((SECONDS - start))
 fi
 
 banner "summary"

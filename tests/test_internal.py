@@ -303,6 +303,45 @@ def test_one_tcl_library_in_a_fresh_process():
     assert out.stdout.strip() == "1"
 
 
+# tkinter's Tcl, as the import asks it, reports another version: a build for
+# one Tcl major version must refuse another at import with an ImportError
+# naming both, and never reach its stubs table (the process would crash).
+TCL_VERSION_CHECK = """
+import sys, _tkinter
+create = _tkinter.create
+def create_reporting(*args):
+    app = create(*args)
+    app.globalsetvar("tcl_patchLevel", sys.argv[1])
+    return app
+_tkinter.create = create_reporting
+try:
+    import velmor.tcl
+except ImportError as e:
+    print(e)
+else:
+    print("imported")
+"""
+
+
+@pytest.mark.parametrize(
+    "level, refused",
+    [("9.0.4", True), ("10.0", True), ("7.6.0", True), ("not a version", True),
+     (tkinter.TclVersion.__str__() + ".99", False)],
+    ids=["tcl9", "tcl10", "older-major", "unreadable", "same-major"],
+)
+def test_import_refuses_a_tcl_major_it_was_not_built_for(level, refused):
+    path = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", TCL_VERSION_CHECK, level], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=path), timeout=120)
+    assert out.returncode == 0, out.stderr
+    if refused:
+        # Built for the Tcl this tkinter runs (the only one the tests have).
+        assert f"velmor.tcl was built for Tcl {tkinter.TclVersion} (" in out.stdout
+        assert f"but tkinter runs Tcl {level}:" in out.stdout
+    else:
+        assert out.stdout.strip() == "imported"
+
+
 @pytest.mark.parametrize(
     "raw, expected",
     [

@@ -1,6 +1,5 @@
 """python -m velmor.tcl: the command-line runner, run as a subprocess."""
 import os
-import pty
 import select
 import subprocess
 import sys
@@ -39,7 +38,8 @@ def test_file_with_arguments(tmp_path):
     script.write_text(ARGS_SCRIPT)
     r = run(str(script), "a", "b c", "{")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "{%s} 3 {a {b c} \\{} 0 8.4 %s\n" % (script, r.stdout.split()[-1])
+    tclx = velmor.tcl.eval("package present Tclx")  # 8.4 in Debian 12, 8.6 from 13 on
+    assert r.stdout == "{%s} 3 {a {b c} \\{} 0 %s %s\n" % (script, tclx, r.stdout.split()[-1])
     assert r.stderr == ""
 
 
@@ -117,16 +117,26 @@ def test_missing_file(tmp_path):
     assert "couldn't read file" in r.stderr
 
 
+# Runs in a fresh process: it puts the runner on a pseudo-terminal and
+# copies between that and its own stdin/stdout.  The test process itself
+# never forks: it has run Tcl, whose notifier thread makes it
+# multi-threaded, where forking is unsafe (CPython 3.15 warns on forkpty()).
+PTY_DRIVER = """
+import os, pty, sys
+status = pty.spawn(sys.argv[1:])
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 class Terminal:
     """The runner on a pseudo-terminal, read until an expected text shows."""
 
     def __init__(self, home):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:  # the child
-            try:
-                os.execve(sys.executable, [sys.executable, "-m", "velmor.tcl"], env(HOME=str(home), TERM="dumb"))
-            finally:
-                os._exit(127)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", PTY_DRIVER, sys.executable, "-m", "velmor.tcl"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env(HOME=str(home), TERM="dumb"),
+        )
+        self.fd = self.proc.stdout.fileno()
         self.seen = ""
 
     def expect(self, text, timeout=30):
@@ -137,10 +147,7 @@ class Terminal:
                 raise AssertionError(f"{text!r} not seen in {self.seen!r}")
             ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
-                try:
-                    chunk = os.read(self.fd, 4096).decode("utf-8", "replace")
-                except OSError:
-                    chunk = ""
+                chunk = os.read(self.fd, 4096).decode("utf-8", "replace")
                 if not chunk:
                     raise AssertionError(f"{text!r} not seen before the end: {self.seen!r}")
                 self.seen += chunk
@@ -149,12 +156,15 @@ class Terminal:
         return before
 
     def send(self, line):
-        os.write(self.fd, line.encode())
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
 
     def wait(self):
-        _, status = os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        return os.waitstatus_to_exitcode(status)
+        try:
+            return self.proc.wait(timeout=60)
+        finally:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
 
 
 def test_interactive_prompt(tmp_path):

@@ -36,19 +36,24 @@ def section(result):
 def test_fixture_fresh_per_test(pytester):
     pytester.makepyfile(
         """
+        import pytest
         from velmor.tcl.interpreter import Interpreter
-        seen = []
+        first = []
 
         def test_one(tcl):
             assert isinstance(tcl, Interpreter)
-            tcl.eval("set only_here 1")
-            seen.append(id(tcl))
+            tcl.eval("set only_here 1; array set cfg {k v}; proc p {} {}; namespace eval ::lib {}")
+            tcl.eval("interp alias {} al {} set; rename p q")
+            first.append(tcl)
 
         def test_two(tcl):
-            assert tcl.eval("info exists only_here") == "0"
+            # What the first test made is not there, and its interpreter is
+            # closed: the two never share a Tcl interpreter.
+            assert tcl.eval("list [info exists only_here] [info exists cfg] [info commands q]") == "0 0 {}"
+            assert tcl.eval("list [namespace exists ::lib] [info commands al]") == "0 {}"
             assert tcl.eval("package present Tclx")
-            seen.append(id(tcl))
-            assert seen[0] != seen[1]
+            with pytest.raises(RuntimeError, match="closed"):
+                first[0].eval("set only_here")
         """
     )
     pytester.runpytest("-p", "no:randomly").assert_outcomes(passed=2)

@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,23 @@ PyTypeObject *as_type(nb::handle h) {
 // ---------------------------------------------------------------------------
 // Stubs and the thread check
 
+// The modules serve the Tcl major version whose headers they were built
+// with: another major's stubs table and objects have another layout, and
+// this stub library cannot even safely ask another major's interpreter.
+// So tkinter's Tcl is asked its version first, through tkinter.
+void check_tcl_major(nb::handle app) {
+    nb::str level(app.attr("globalgetvar")("tcl_patchLevel"));
+    const char *text = level.c_str();
+    char *end = nullptr;
+    long major = std::strtol(text, &end, 10);
+    if (end == text || major != TCL_MAJOR_VERSION)
+        vt::raise(PyExc_ImportError,
+                  nb::str("velmor.tcl was built for Tcl " TCL_VERSION " (" TCL_PATCH_LEVEL
+                          ") but tkinter runs Tcl {}: it needs a build against that Tcl's "
+                          "headers, or a Python whose tkinter runs Tcl " TCL_VERSION)
+                      .format(level));
+}
+
 // Fill the stubs table and check the application layout on a short-lived
 // application that _tkinter creates (no Tk).  Raises ImportError.
 void init_stubs(InternalState &s) {
@@ -104,8 +122,9 @@ void init_stubs(InternalState &s) {
     if (!addr)
         throw nb::python_error();
     Tcl_Interp *interp = (Tcl_Interp *)addr;
-    if (!Tcl_InitStubs(interp, "8.6", 0))
-        vt::raise(PyExc_ImportError, "velmor.tcl.internal needs Tcl 8.6 or later");
+    check_tcl_major(app);
+    if (!Tcl_InitStubs(interp, TCL_VERSION, 0))
+        vt::raise(PyExc_ImportError, "velmor.tcl.internal needs Tcl " TCL_VERSION " or later");
     const TkappHead *head = (const TkappHead *)app.ptr();
     bool threaded = Tcl_GetVar2Ex(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY) != nullptr;
     if (head->interp != interp || head->threaded != (int)threaded ||

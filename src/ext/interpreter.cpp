@@ -325,7 +325,8 @@ nb::object interp_init(vt::Args &a) {
             nb::object text = vt::str(exc);
             nb::object msg = checked(PyUnicode_FromFormat(
                 "velmor.tcl needs the TclX extension of Tcl, which could not be loaded (%U); "
-                "on Debian and Ubuntu it comes with the package tclx8.4",
+                "on Debian and Ubuntu it comes with the package tclx8.4 (tcl-tclx from "
+                "Debian 13 on)",
                 text.ptr()));
             vt::raise_from(vt::make_exc(nb::handle(PyExc_ImportError), msg), exc);
         }

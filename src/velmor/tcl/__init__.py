@@ -48,12 +48,16 @@ try:
 except ImportError as exc:
     # An extension module's initialiser reports its own failure as the
     # cause of a generic ImportError (older nanobind releases instead put it
-    # into the text, after the type's name): a missing TclX is reported as
+    # into the text, after the type's name), and a module whose import of
+    # another failed wraps that once more: what this Python's Tcl lacks (TclX,
+    # or the Tcl major version the modules were built for) is reported as
     # itself.
-    cause = exc.__cause__
-    source = cause if isinstance(cause, ImportError) and "TclX" in str(cause) else exc
+    own = ("TclX", "was built for Tcl")
+    source = exc
+    while not any(w in str(source) for w in own) and isinstance(source.__cause__, ImportError):
+        source = source.__cause__
     text = str(source)
-    if "TclX" not in text:
+    if not any(w in text for w in own):
         raise
     while text.startswith("ImportError: "):
         text = text[len("ImportError: "):]
