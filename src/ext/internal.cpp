@@ -1738,8 +1738,13 @@ nb::object find_executable(vt::Args &a) {
     if (!PyUnicode_FSConverter(a[0].ptr(), &bytes))
         throw nb::python_error();
     nb::object hold = nb::steal(bytes);
+#if TCL_MAJOR_VERSION > 8
+    // Tcl 9's stub library reaches the function itself.
+    Tcl_FindExecutable(PyBytes_AS_STRING(bytes));
+#else
     // tcl.h names the library function itself here, not its stubs entry.
     tclStubsPtr->tcl_FindExecutable(PyBytes_AS_STRING(bytes));
+#endif
     return nb::none();
 }
 
