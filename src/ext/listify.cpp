@@ -305,27 +305,31 @@ inline Quoted quote_plan(PyObject *s, Py_ssize_t *total, Py_UCS4 *maxchar) {
     return q;
 }
 
-// Join planned elements with single spaces into one new str.
-nb::object join_quoted(const std::vector<Quoted> &items, Py_ssize_t total, Py_UCS4 maxchar) {
-    if (!items.empty())
-        total += (Py_ssize_t)items.size() - 1;
+// A new str of `total` characters (separators included), wide enough for
+// `maxchar`: the `n` elements joined with single spaces, each quoted by its
+// flags; `element(i, s, f)` gives the i-th element's str and flags.
+template <typename Element>
+nb::object join_with_spaces(Py_ssize_t n, Py_ssize_t total, Py_UCS4 maxchar, Element &&element) {
     nb::object result = vt::checked(PyUnicode_New(total, maxchar));
-    void *data = PyUnicode_DATA(result.ptr());
     int kind = PyUnicode_KIND(result.ptr());
     auto fill = [&](auto *out) {
-        for (size_t i = 0; i < items.size(); ++i) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
             if (i)
                 *out++ = ' ';
-            const Quoted &q = items[i];
+            PyObject *s;
+            Flags f;
+            element(i, s, f);
             // The common element, written as it is in the result's own width.
-            if (q.f.plain && PyUnicode_KIND(q.s) == kind) {
-                memcpy(out, PyUnicode_DATA(q.s), (size_t)q.len * sizeof(*out));
-                out += q.len;
+            if (f.plain && PyUnicode_KIND(s) == kind) {
+                Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+                memcpy(out, PyUnicode_DATA(s), (size_t)len * sizeof(*out));
+                out += len;
                 continue;
             }
-            out = convert_str_into(out, q.s, q.f);
+            out = convert_str_into(out, s, f);
         }
     };
+    void *data = PyUnicode_DATA(result.ptr());
     switch (kind) {
     case PyUnicode_1BYTE_KIND:
         fill((Py_UCS1 *)data);
@@ -338,6 +342,16 @@ nb::object join_quoted(const std::vector<Quoted> &items, Py_ssize_t total, Py_UC
         break;
     }
     return result;
+}
+
+// Join planned elements with single spaces into one new str.
+nb::object join_quoted(const std::vector<Quoted> &items, Py_ssize_t total, Py_UCS4 maxchar) {
+    Py_ssize_t n = (Py_ssize_t)items.size();
+    return join_with_spaces(n, n > 0 ? total + n - 1 : total, maxchar,
+                            [&](Py_ssize_t i, PyObject *&str, Flags &f) {
+                                str = items[(size_t)i].s;
+                                f = items[(size_t)i].f;
+                            });
 }
 
 // Join quoted elements whose flags are already known (updated by the
@@ -476,37 +490,11 @@ nb::object listify_strs(PyObject *seq) {
                                           f.braces_unmatched << 2 | f.plain << 3);
         maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(items[i]));
     }
-    nb::object result = vt::checked(PyUnicode_New(total, maxchar));
-    int kind = PyUnicode_KIND(result.ptr());
-    auto fill = [&](auto *out) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i)
-                *out++ = ' ';
-            PyObject *s = items[i];
-            unsigned char b = plan[(size_t)i];
-            if ((b & 8) && PyUnicode_KIND(s) == kind) {
-                Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-                memcpy(out, PyUnicode_DATA(s), (size_t)len * sizeof(*out));
-                out += len;
-                continue;
-            }
-            Flags f{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0, (b & 8) != 0};
-            out = convert_str_into(out, s, f);
-        }
-    };
-    void *data = PyUnicode_DATA(result.ptr());
-    switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-        fill((Py_UCS1 *)data);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        fill((Py_UCS2 *)data);
-        break;
-    default:
-        fill((Py_UCS4 *)data);
-        break;
-    }
-    return result;
+    return join_with_spaces(n, total, maxchar, [&](Py_ssize_t i, PyObject *&str, Flags &f) {
+        unsigned char bits = plan[(size_t)i];
+        str = items[i];
+        f = Flags{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
+    });
 }
 
 // _tcl_UpdateStringOfList: listify every element, quote, join.
