@@ -62,14 +62,16 @@ velmor_in_chroot() {
     if [ -f "$bundle" ] && cp -L "$bundle" "$root/etc/velmor-host-ca.crt" 2>/dev/null; then
         env_args+=(PIP_CERT=/etc/velmor-host-ca.crt SSL_CERT_FILE=/etc/velmor-host-ca.crt)
     fi
-    mkdir -p "$root$here"
+    # The fresh /tmp first: a checkout under /tmp is bound onto it, not
+    # hidden by it.
     unshare -m --propagation private -- /bin/sh -euc '
         root=$1 here=$2; shift 2
-        mount --bind "$here" "$root$here"
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount -t tmpfs tmpfs "$root/tmp"
         mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
+        mkdir -p "$root$here"
+        mount --bind "$here" "$root$here"
         cd "$root$here"
         exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"
     ' sh "$root" "$here" env -i "${env_args[@]}" "$@"
