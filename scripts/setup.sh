@@ -64,6 +64,10 @@ setup_env() {
     run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
     local reqs=(-r "$here/requirements-dev.txt")
     case "$name" in
+    default)
+        # The format check and the docs build run on this venv alone.
+        reqs+=(-r "$here/requirements-tools.txt")
+        ;;
     min)
         minimum_constraints "$vpy" >"$here/build/minimum-constraints.txt"
         reqs+=(-c "$here/build/minimum-constraints.txt")
