@@ -1349,14 +1349,17 @@ void note_error(PyObject *tk, bool evaluated) {
     stop::after_failure(interp, evaluated);
 }
 
-// The text of the interpreter result of `app` (of this thread), exactly:
-// right after a call, the text of the value it returned, with no second
-// evaluation.  New reference, or null with an error set.
+// The text of the interpreter result of `app` (of this thread), read as
+// tkinter reads a result's text (as tk.eval would give it): right after a
+// call, the text of the value it returned, with no second evaluation.  New
+// reference, or null with an error set.
 PyObject *api_result_text(PyObject *app) {
     PyObject *text = nullptr;
     c_entry([&] {
         check_app(app);
-        text = vt::checked(decode_obj_text(Tcl_GetObjResult(interp_of_app(app)))).release().ptr();
+        Tcl_Size len = 0;
+        const char *s = Tcl_GetStringFromObj(Tcl_GetObjResult(interp_of_app(app)), &len);
+        text = decode_as_tkinter(s, len).release().ptr();
     });
     return text;
 }
