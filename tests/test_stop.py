@@ -381,3 +381,25 @@ def test_expired_limit_raises_before_signal_is_lost():
             print("interrupted")
     """)
     assert out.stdout.split() == ["interrupted"], out.stderr[-2000:]
+
+
+def test_helper_thread_takes_no_signal():
+    """The process's signals still interrupt the main thread's blocking calls."""
+    out = run_child("""
+        import os, signal, threading, time
+        from velmor.tcl.interpreter import Interpreter
+        t = Interpreter()
+        with t.time_limit(60):
+            pass
+        masks = []
+        for tid in os.listdir("/proc/self/task"):
+            status = open(f"/proc/self/task/{tid}/status").read()
+            masks.append([l for l in status.splitlines() if l.startswith("SigBlk")][0].split()[1])
+        print(sorted(masks)[-1] == "f" * 16 or any(m.startswith("fffffffe") for m in masks))
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert out.stdout.split() == ["True", "interrupted"], out.stderr[-2000:]

@@ -225,7 +225,20 @@ void ensure_helper() {
         PyErr_SetFromErrno(PyExc_OSError);
         throw nb::python_error();
     }
-    std::thread(helper_main, g_pipe[0]).detach();
+    // The helper takes no signal: the kernel gives a process's signals to a
+    // thread that does not block them, and one given to the helper would
+    // not interrupt the main thread's blocking call (a sleep, a read).  It
+    // inherits the mask it is started with.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+        std::thread(helper_main, g_pipe[0]).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     g_helper_running = true;
 }
 
