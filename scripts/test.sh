@@ -3,7 +3,8 @@
 #   format      clang-format --dry-run -Werror over src/ext
 #   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.10,
 #               3.12, ..., 3.14, 3.15, min): two xdist workers, random order
-#               with a fixed seed per venv, hypothesis' large "ci" budget; all
+#               with a fixed seed per venv, hypothesis' large "ci" budget on
+#               default and its "dev" budget on the others; all
 #               built with -Wall -Wextra -Werror; 3.14 and 3.15 in the Debian
 #               sid chroot unless pyenv has them
 #   asan        the suite and the demo with the modules built under the address
@@ -74,7 +75,11 @@ run_suite() { # name venv python pytest-args...
     version="$(velmor_exec "$here" "$py" "$venv/bin/python" -c 'import sys; print(sys.version.split()[0])' </dev/null)"
     [ "${py#chroot:}" = "$py" ] || where=" (Debian sid chroot)"
     banner "[$name] pytest on $version$where, 2 workers, --randomly-seed=$seed"
-    VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-ci}" \
+    # Hypothesis' large budget once, on the default venv; the other venvs
+    # run every property with the everyday budget (CI's time is bounded).
+    local profile=dev
+    [ "$name" = default ] && profile=ci
+    VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-$profile}" \
         velmor_exec "$here" "$py" "$venv/bin/python" -m pytest -q -p no:cacheprovider -p xdist -n 2 \
         -p randomly --randomly-seed="$seed" "${@:4}" </dev/null
 }
