@@ -75,7 +75,9 @@ def test_close_deletes_renamed_and_nested_python_commands():
     t.eval("namespace eval ::a::b {}; rename ::cb ::a::b::moved")
     tk = t.tk
     t.close()
-    assert sys.getrefcount(tk) == 2  # no Python command holds the application
+    # Deleted at once, which close() does only with no Python command left.
+    with pytest.raises(TclError, match="deleted interpreter"):
+        tk.call("set", "x", 1)
 
 
 def test_remove_callback_with_a_rename_that_does_nothing(interp):

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+import velmor.tcl
+
 TCLSH = shutil.which("tclsh8.6") or shutil.which("tclsh")
 pytestmark = pytest.mark.skipif(TCLSH is None, reason="no tclsh on this machine")
 SCRIPTS = os.path.join(os.path.dirname(sys.executable), "velmor-tclsh")
@@ -121,7 +123,8 @@ def test_nameofexecutable_runs_scripts_as_the_runner(tmp_path):
         "puts [exec [info nameofexecutable] << {puts [expr {6 * 7}]}]\n" % child
     )
     code, out, err = run(runner(), str(script))
-    expected = "velmor-tclsh\n1 {one two} 8.4\nchild process exited abnormally\nCHILDSTATUS\n42\n"
+    tclx = velmor.tcl.eval("package present Tclx")  # 8.4 on Debian 12, 8.6 later
+    expected = f"velmor-tclsh\n1 {{one two}} {tclx}\nchild process exited abnormally\nCHILDSTATUS\n42\n"
     assert (code, out, err) == (0, expected, "")
 
 
