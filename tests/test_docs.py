@@ -32,6 +32,10 @@ def env():
     e["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     # `python` in the console examples is this interpreter.
     e["PATH"] = os.path.dirname(sys.executable) + os.pathsep + e.get("PATH", "")
+    # The runner in the console examples ends through Tcl's exit, inside
+    # Python calls whose frames LeakSanitizer does not scan.
+    if "ASAN_OPTIONS" in e:
+        e["ASAN_OPTIONS"] += ":detect_leaks=0"
     return e
 
 

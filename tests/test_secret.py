@@ -123,6 +123,8 @@ def test_runner_error_output_is_masked(tmp_path):
     code = ("import sys, velmor.tcl; velmor.tcl.Secret('runner-secret-9');"
             "from velmor.tcl.__main__ import main; sys.exit(main([sys.argv[1]]))")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if "ASAN_OPTIONS" in env:  # the runner ends through Tcl's exit (see test_tclsh.env)
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     done = subprocess.run([sys.executable, "-c", code, str(script)], capture_output=True,
                           text=True, env=env, timeout=60)
     assert done.returncode == 1
