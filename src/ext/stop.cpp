@@ -258,8 +258,9 @@ std::string signal_message() {
     return "Tcl evaluation interrupted by signal " + std::to_string(sig);
 }
 
-// The message of the limit of `ts` that expired first (g_lock held).
+// The message of the limit of `ts` that expired first.
 std::string expired_message(ThreadStop *ts) {
+    std::lock_guard<std::mutex> hold(g_lock);
     const Limit *first = nullptr;
     for (const Limit &l : ts->limits)
         if (l.expired && (!first || l.deadline < first->deadline))
@@ -271,10 +272,8 @@ std::string expired_message(ThreadStop *ts) {
 int on_async(ClientData cd, Tcl_Interp *interp, int code) {
     ThreadStop *ts = (ThreadStop *)cd;
     std::string message;
-    if (ts->expired.load()) {
-        std::lock_guard<std::mutex> hold(g_lock);
+    if (ts->expired.load())
         message = expired_message(ts);
-    }
     if (message.empty() && ts == g_main.load() &&
         g_signals.load(std::memory_order_acquire) != g_handled.load(std::memory_order_acquire))
         message = signal_message();
@@ -394,12 +393,7 @@ void clear_stale(ThreadStop *ts) {
 }
 
 [[noreturn]] void raise_timeout(ThreadStop *ts) {
-    std::string message;
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        message = expired_message(ts);
-    }
-    vt::raise(PyExc_TimeoutError, message.c_str());
+    vt::raise(PyExc_TimeoutError, expired_message(ts).c_str());
 }
 
 } // namespace
@@ -456,13 +450,8 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
                     PyErr_Clear();
                 }
             }
-            std::string message;
-            {
-                std::lock_guard<std::mutex> hold(g_lock);
-                message = expired_message(ts);
-            }
             nb::object timeout =
-                vt::make_exc(nb::handle(PyExc_TimeoutError), nb::str(message.c_str()));
+                vt::make_exc(nb::handle(PyExc_TimeoutError), nb::str(expired_message(ts).c_str()));
             PyException_SetCause(timeout.ptr(), exc.release().ptr());
             vt::set_raised_exception(timeout.release().ptr());
             return;
