@@ -401,6 +401,35 @@ def test_deep_keyed_lists_raise_recursion_error(interp):
         interp.eval("set deep", typecast=True)
 
 
+@pytest.mark.usefixtures("recursion_limit")
+def test_deep_data_in_a_thread_with_a_small_stack_raises_recursion_error():
+    """The walks stop where the C stack of the thread they run on ends, not
+    only where a count of levels does: 1 MiB is far less than the 10,000
+    levels a walk allows would take."""
+    import threading
+
+    outcomes = []
+
+    def deep_walks():
+        for op in (lambda: NestMap.from_tcl(_nested_text(DEEP)),
+                   lambda: listify(_chain(20_000)),
+                   lambda: _chain(20_000).all_keys()):
+            try:
+                op()
+                outcomes.append("no error")
+            except RecursionError:
+                outcomes.append("RecursionError")
+
+    old = threading.stack_size(1 << 20)
+    try:
+        worker = threading.Thread(target=deep_walks)
+        worker.start()
+    finally:
+        threading.stack_size(old)
+    worker.join()
+    assert outcomes == ["RecursionError"] * 3
+
+
 def test_nested_splits_follow_the_get_list_from_any_in_place(monkeypatch):
     import velmor.tcl.interpreter as interpreter_mod
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <pthread.h>
 #include <new>
 #include <string>
 #include <utility>
@@ -137,9 +138,45 @@ inline nb::object str(nb::handle o) {
     return nb::steal(r);
 }
 
-// Guard for recursion into nested containers (Py_EnterRecursiveCall).
+// True when the calling thread's C stack is nearly used up.  Python's own
+// bound does not see it everywhere: 3.10 and 3.11 let C code recurse as deep
+// as a raised sys.getrecursionlimit() says, and a sanitizer's frames are far
+// larger than a release build's.  A stack this thread does not own (a
+// coroutine's, say) is never judged.
+inline bool stack_nearly_full() {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uintptr_t reserve = 1024 * 1024;
+#else
+    constexpr uintptr_t reserve = 256 * 1024;
+#endif
+    struct Bounds {
+        uintptr_t lo = 0, hi = 0;
+        Bounds() {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) != 0)
+                return;
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 2 * reserve) {
+                lo = (uintptr_t)addr;
+                hi = lo + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    };
+    static thread_local Bounds bounds;
+    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+    return sp >= bounds.lo && sp < bounds.hi && sp - bounds.lo < reserve;
+}
+
+// Guard for recursion into nested containers (Py_EnterRecursiveCall, and the
+// C stack left).
 struct RecursionGuard {
     explicit RecursionGuard(const char *where) {
+        if (stack_nearly_full()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(where))
             throw nb::python_error();
     }
