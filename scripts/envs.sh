@@ -4,8 +4,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/chroot.sh"
 # velmor_envs prints one line per environment, "name venv python":
 #   default   .venv         the default python3 (Debian's with tkinter as fallback);
 #                           .venv-3.N instead when .venv is a link to a shared venv
-#   3.N       .venv-3.N     every other CPython >= 3.10 that pyenv (or PATH) has
-#   min       .venv-min     the oldest of them, with the minimum build versions
+#   3.N       .venv-3.N     every other CPython >= 3.10 that pyenv (or PATH) has,
+#                           but the oldest
+#   min       .venv-min     the oldest CPython, with the minimum build versions (its
+#                           only venv, unless it is the default one)
 #   asan      .venv-asan    the default python3, modules built with the sanitizers
 #   3.14 3.15 .venv-3.N     when neither pyenv nor PATH has them: Debian's own, in
 #                           the sid chroot of chroot.sh (python "chroot:/usr/bin/...")
@@ -68,10 +70,12 @@ velmor_envs() {
     fi
     while read -r minor py; do
         [ -n "$minor" ] || continue
-        [ -n "$oldest" ] || oldest="$py"
-        [ "$minor" = "${dminor:-}" ] && continue
-        echo "$minor $here/.venv-$minor $py"
         have+=("$minor")
+        [ "$minor" = "${dminor:-}" ] && { [ -n "$oldest" ] || oldest=default; continue; }
+        # The oldest CPython is tested once, with the minimum build versions
+        # (the "min" venv below), unless the default venv already tests it.
+        [ -n "$oldest" ] || { oldest="$py"; continue; }
+        echo "$minor $here/.venv-$minor $py"
     done < <(velmor_all_pythons)
     if velmor_chroot_enabled; then
         # The newest CPythons from the chroot, where this machine has none.
@@ -80,7 +84,7 @@ velmor_envs() {
             echo "$minor $here/.venv-$minor chroot:/usr/bin/python$minor"
         done
     fi
-    [ -n "$oldest" ] || oldest="$default"
+    [ -n "$oldest" ] && [ "$oldest" != default ] || oldest="$default"
     [ -n "$oldest" ] && echo "min $here/.venv-min $oldest"
     [ -n "$default" ] && echo "asan $here/.venv-asan $default"
     velmor_chroot_enabled && echo "tcl9 $here/.venv-tcl9 chroot:/usr/bin/python3.14"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Set up (scripts/setup.sh), then run every check and fail if any fails:
 #   format      clang-format --dry-run -Werror over src/ext
-#   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.10,
-#               3.12, ..., 3.14, 3.15, min): two xdist workers, random order
+#   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.12,
+#               ..., 3.14, 3.15, and min: the oldest CPython, 3.10, with the
+#               minimum build versions): two xdist workers, random order
 #               with a fixed seed per venv, hypothesis' large "ci" budget on
-#               default and its "dev" budget on the others; all
+#               default and its small "quick" one on the others; all
 #               built with -Wall -Wextra -Werror; 3.14 and 3.15 in the Debian
 #               sid chroot unless pyenv has them
 #   asan        the suite and the demo with the modules built under the address
@@ -76,8 +77,9 @@ run_suite() { # name venv python pytest-args...
     [ "${py#chroot:}" = "$py" ] || where=" (Debian sid chroot)"
     banner "[$name] pytest on $version$where, 2 workers, --randomly-seed=$seed"
     # Hypothesis' large budget once, on the default venv; the other venvs
-    # run every property with the everyday budget (CI's time is bounded).
-    local profile=dev
+    # and the sanitizer build run every property with a small one: they look
+    # for what differs between builds, and CI's time is bounded.
+    local profile=quick
     [ "$name" = default ] && profile=ci
     VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-$profile}" \
         velmor_exec "$here" "$py" "$venv/bin/python" -m pytest -q -p no:cacheprovider -p xdist -n 2 \
@@ -124,7 +126,7 @@ if selected asan && [ -n "$(venv_of asan)" ]; then
         export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$logs/asan"
         export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-        VELMOR_HYPOTHESIS_PROFILE="${VELMOR_HYPOTHESIS_PROFILE:-dev}" run_suite asan "$venv" "$(python_of asan)" "$@"
+        run_suite asan "$venv" "$(python_of asan)" "$@"
         suite=$?
         banner "[asan] examples/demo.py"
         "$venv/bin/python" examples/demo.py >"$logs/demo.out" 2>&1

@@ -5,11 +5,14 @@ import tkinter
 import pytest
 from hypothesis import HealthCheck, settings
 
-# Hypothesis budgets: a modest one for everyday runs and a large one for CI
-# (scripts/test.sh sets VELMOR_HYPOTHESIS_PROFILE=ci). Tests leave
+# Hypothesis budgets: a modest one for everyday runs, a large one for CI's
+# main run (scripts/test.sh sets VELMOR_HYPOTHESIS_PROFILE=ci) and a small one
+# for its runs on the other CPythons and under the sanitizers, which look for
+# what differs between builds rather than for new inputs. Tests leave
 # max_examples to the profile. No deadline: on a shared or sanitized
 # machine a slow example says nothing about the code.
 settings.register_profile("dev", max_examples=200, deadline=None)
+settings.register_profile("quick", max_examples=40, deadline=None)
 settings.register_profile(
     "ci", max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )

@@ -3,10 +3,10 @@
 Each row runs in a process of its own: whatever a call needs from Tcl's C library must
 be ready before the first call, whichever call comes first.
 """
+import json
 import os
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -83,21 +83,58 @@ except (TypeError, ValueError, tkinter.TclError, RuntimeError) as exc:
     print('RAISED', type(exc).__name__)
 """
 
-# The whole table, one process per row.
-ROWS = [(entry, kind) for entry in CALLS for kind in ARGS]
+# A fork server: a process that has imported tkinter and nothing of the
+# package forks once per row, and the row runs in the child, which then ends
+# the way a fresh process ends (interpreter finalisation, exit handlers).
+# That is the fresh process of a row, without paying Python's start-up for
+# each of several hundred rows.
+SERVER = """\
+import json, os, sys, tempfile, tkinter
+for line in sys.stdin:
+    kind, entry = json.loads(line)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(out.fileno(), 1)
+            os.dup2(err.fileno(), 2)
+            sys.argv = ["-c", kind, entry]
+            del line, out, err, pid
+            exec(compile(CODE, "<row>", "exec"), {"__name__": "__main__"})
+            raise SystemExit(0)
+        status = os.waitpid(pid, 0)[1]
+        out.seek(0)
+        err.seek(0)
+        rc = os.waitstatus_to_exitcode(status)
+        print(json.dumps([rc, out.read().decode(errors="replace"), err.read().decode(errors="replace")]),
+              flush=True)
+"""
+
+
+class Row:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+def run_rows(rows):
+    """[(entry, kind)] -> [Row], each row the first thing its process does."""
+    code = "ARGS = %r\nCALLS = %r\n" % (ARGS, CALLS) + CHILD
+    path = os.pathsep.join(p for p in sys.path if p)
+    server = "CODE = %r\n" % code + SERVER
+    requests = "".join(json.dumps([kind, entry]) + "\n" for entry, kind in rows)
+    done = subprocess.run([sys.executable, "-c", server], input=requests, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=path), timeout=600)
+    replies = done.stdout.splitlines()
+    assert done.returncode == 0 and len(replies) == len(rows), done.stderr[-2000:]
+    return [Row(*json.loads(reply)) for reply in replies]
 
 
 def run_row(entry, kind):
-    code = "ARGS = %r\nCALLS = %r\n" % (ARGS, CALLS) + CHILD
-    path = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code, kind, entry], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=path), timeout=120)
+    return run_rows([(entry, kind)])[0]
 
 
 @pytest.mark.parametrize("entry", list(CALLS))
 def test_first_call_in_a_fresh_process(entry):
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        outs = list(pool.map(lambda kind: (kind, run_row(entry, kind)), ARGS))
+    outs = zip(ARGS, run_rows([(entry, kind) for kind in ARGS]))
     failed = [
         "%s(%s): rc=%s out=%r err=%r" % (entry, kind, out.returncode, out.stdout, out.stderr[-300:])
         for kind, out in outs

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <pthread.h>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,7 +142,9 @@ inline nb::object str(nb::handle o) {
 // bound does not see it everywhere: 3.10 and 3.11 let C code recurse as deep
 // as a raised sys.getrecursionlimit() says, and a sanitizer's frames are far
 // larger than a release build's.  A stack this thread does not own (a
-// coroutine's, say) is never judged.
+// coroutine's, say) is never judged.  The bounds are kept per thread in a
+// small table under the GIL, not in thread-local storage, which the leak
+// checker's stop-the-world fails on when many modules hold some.
 inline bool stack_nearly_full() {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr uintptr_t reserve = 1024 * 1024;
@@ -150,23 +152,32 @@ inline bool stack_nearly_full() {
     constexpr uintptr_t reserve = 256 * 1024;
 #endif
     struct Bounds {
-        uintptr_t lo = 0, hi = 0;
-        Bounds() {
-            pthread_attr_t attr;
-            if (pthread_getattr_np(pthread_self(), &attr) != 0)
-                return;
-            void *addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 2 * reserve) {
-                lo = (uintptr_t)addr;
-                hi = lo + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
+        pthread_t id{};
+        uintptr_t lo = 0, hi = 0, keep = 0;
     };
-    static thread_local Bounds bounds;
-    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    return sp >= bounds.lo && sp < bounds.hi && sp - bounds.lo < reserve;
+    static Bounds seen[32];
+    const uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+    const pthread_t me = pthread_self();
+    Bounds &b = seen[((uintptr_t)me >> 12) % 32];
+    if (!pthread_equal(b.id, me) || sp < b.lo || sp >= b.hi) {
+        // A new thread, or one whose slot another took, or a new stack for
+        // a reused thread id: read this thread's stack again.
+        b = Bounds{};
+        pthread_attr_t attr;
+        if (pthread_getattr_np(me, &attr) != 0)
+            return false;
+        void *addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            b.id = me;
+            b.lo = (uintptr_t)addr;
+            b.hi = b.lo + size;
+            // A small stack keeps a quarter of itself for what runs after.
+            b.keep = size / 4 < reserve ? size / 4 : reserve;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    return sp >= b.lo && sp < b.hi && sp - b.lo < b.keep;
 }
 
 // Guard for recursion into nested containers (Py_EnterRecursiveCall, and the
