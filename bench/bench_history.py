@@ -2,6 +2,7 @@
 import datetime
 
 from _common import pair, report
+
 from velmor.tcl.history import History
 
 

@@ -49,7 +49,7 @@ def main():
 
     cast_in = ["12", "2.5", "true", "hello world", "{a 1} {b 2}"]
     for s in cast_in:
-        t = best(lambda: interp.cast_any(s), 20000)
+        t = best(lambda s=s: interp.cast_any(s), 20000)
         print(f"  cast_any({s!r:16s}) {t * 1e6:8.3f} us")
 
     # The child finds velmor where this process did (working tree or install);

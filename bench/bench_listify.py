@@ -3,6 +3,7 @@ import random
 import tkinter
 
 from _common import best, report
+
 from velmor.tcl.listify import listify, tclobj
 
 ALPHABET = "abcdefghijklmnopqrstuvwxyz {}[]$\\\""
@@ -38,8 +39,8 @@ def bulk(rng, quoting):
     for label, words, goal in sets:
         if goal == 2.0:
             assert listify(words) == " ".join(words)
-        ours = best(lambda: listify(words), number=10)
-        joined = best(lambda: " ".join(words), number=10)
+        ours = best(lambda words=words: listify(words), number=10)
+        joined = best(lambda words=words: " ".join(words), number=10)
         report(f"listify / join, {label}", ours, joined, goal)
 
 

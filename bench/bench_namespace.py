@@ -3,7 +3,6 @@
 Run: PYTHONPATH=src .venv/bin/python bench/bench_namespace.py
 Prints, per case, our time, the raw time and their ratio (goal in brackets).
 """
-import timeit
 
 from _common import pair, report
 
@@ -28,7 +27,7 @@ def main():
         tk.call("array", "set", "::bench_raw", flat)
         words = tk.splitlist(tk.call("array", "get", "::bench_raw"))
         it = iter(words)
-        return dict(zip(it, it))
+        return dict(zip(it, it, strict=False))
 
     assert ours_array() == raw_array() == data
     report("TclArrayVariable round trip, 10,000 elements", *pair(ours_array, raw_array, 3), 2)

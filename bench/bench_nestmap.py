@@ -17,8 +17,10 @@ import sys
 import tkinter
 
 from _common import best
+
 from velmor.tcl.listify import listify
 from velmor.tcl.nestmap import NestMap
+
 
 def main():
     tk = tkinter.Tcl().tk
@@ -41,9 +43,9 @@ def main():
                 nm["key%d.field%d" % (i, j)] = "value %d/%d" % (i, j) if j % 2 else "v%d" % j
         text = listify(nm)
         assert NestMap.from_tcl(text) == nm
-        t_nm = best(lambda: NestMap.from_tcl(text), 1)
-        t_full = best(lambda: full_split(text), 1)
-        t_one = best(lambda: one_level(text), 1)
+        t_nm = best(lambda text=text: NestMap.from_tcl(text), 1)
+        t_full = best(lambda text=text: full_split(text), 1)
+        t_one = best(lambda text=text: one_level(text), 1)
         print(
             "%5d x %-5d from_tcl %7.2f ms | splitlist to leaves %7.2f ms  ratio %.2f"
             " | one level %7.2f ms  ratio %.2f"

@@ -20,9 +20,9 @@ def row(label, ours, raw, number, goal):
 
 def main():
     from velmor.tcl.interpreter import Interpreter
+    from velmor.tcl.listify import listify
     from velmor.tcl.namespace import TclCommand, TclNamespace
     from velmor.tcl.nestmap import NestMap
-    from velmor.tcl.listify import listify
 
     interp = Interpreter()
     tk = interp.tk

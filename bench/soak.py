@@ -7,6 +7,7 @@ every tenth of the way; a flat column of figures means nothing is kept per call.
 Not a test: it takes long at the default count.  Last, 2,000 short-lived threads
 split lists one after another (fewer when the count is smaller).
 """
+import contextlib
 import gc
 import os
 import sys
@@ -15,12 +16,13 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "src"))
 
+from tkinter import TclError  # noqa: E402
+
 from velmor.tcl.history import History  # noqa: E402
 from velmor.tcl.interpreter import Interpreter  # noqa: E402
 from velmor.tcl.listify import listify, tclobj  # noqa: E402
 from velmor.tcl.namespace import TclArrayVariable  # noqa: E402
 from velmor.tcl.nestmap import NestMap  # noqa: E402
-from tkinter import TclError  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -40,10 +42,8 @@ def apis(it):
     it.set_var("soak_v", "5")
 
     def failing_eval():
-        try:
+        with contextlib.suppress(TclError):
             it.eval("error boom")
-        except TclError:
-            pass
 
     def callback():
         cmd = it.create_callback(lambda *a: "ok", "soak_cb")
@@ -94,10 +94,8 @@ def short_threads(n):
 
     def work():
         GetListFromAny("a {b c} \U0001F600")
-        try:
+        with contextlib.suppress(TclError):
             GetListFromAny("{a")
-        except TclError:
-            pass
 
     step = max(n // 10, 1)
     figures = [rss_mb()]

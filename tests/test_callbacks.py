@@ -1,6 +1,7 @@
 """Python callbacks registered as Tcl commands."""
-import pytest
 from tkinter import TclError
+
+import pytest
 
 from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.namespace import TclCommand

@@ -1,7 +1,9 @@
 """TclError fields: result, errorinfo and errorcode of the failing Tcl call, on every path."""
-import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
 from tkinter import TclError
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl.namespace import TclCommand, TclNamespace
 

@@ -134,7 +134,7 @@ def run_row(entry, kind):
 
 @pytest.mark.parametrize("entry", list(CALLS))
 def test_first_call_in_a_fresh_process(entry):
-    outs = zip(ARGS, run_rows([(entry, kind) for kind in ARGS]))
+    outs = zip(ARGS, run_rows([(entry, kind) for kind in ARGS]), strict=False)
     failed = [
         "%s(%s): rc=%s out=%r err=%r" % (entry, kind, out.returncode, out.stdout, out.stderr[-300:])
         for kind, out in outs

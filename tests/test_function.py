@@ -251,7 +251,7 @@ def outcome(f, args, kwargs):
 def as_locals(result, params):
     named, star, starstar = result
     names = [p[0] for p in params if p[1] not in ("star", "starstar")]
-    out = dict(zip(names, named))
+    out = dict(zip(names, named, strict=False))
     for p in params:
         if p[1] == "star":
             out[p[0]] = star

@@ -123,9 +123,8 @@ def test_disabled_records_nothing_but_logs(caplog):
 
 def test_non_str_words_raise_after_logging(caplog):
     h = History()
-    with caplog.at_level(logging.DEBUG, logger="velmor.tcl"):
-        with pytest.raises(TypeError):
-            h.append(["set", 1])
+    with caplog.at_level(logging.DEBUG, logger="velmor.tcl"), pytest.raises(TypeError):
+        h.append(["set", 1])
     assert caplog.messages == ["% ['set', 1]"]
     assert len(h.__history__) == 0
 

@@ -1,4 +1,5 @@
 """velmor.tcl.internal: list splitting and Tcl_ResetResult through Tcl's stubs table."""
+import _tkinter
 import gc
 import os
 import subprocess
@@ -8,9 +9,9 @@ import tkinter
 from tkinter import TclError
 from types import SimpleNamespace
 
-import _tkinter
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl.internal import GetListFromAny, TclDLL
 from velmor.tcl.listify import listify

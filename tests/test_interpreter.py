@@ -1,19 +1,21 @@
 """Interpreter: start-up, delegation, evaluation, casts, typed variables, package top level."""
+import contextlib
 import gc
-import sys
 import logging
+import sys
 import weakref
-
-import pytest
-from hypothesis import given, settings, strategies as st
 from tkinter import TclError, Tk
 
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 import velmor.tcl
-import velmor.tcl.namespace
 import velmor.tcl.interpreter as imod
+import velmor.tcl.namespace
 from velmor.tcl.array import Array
-from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.internal import GetListFromAny, TclDLL
+from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.nestmap import NestMap
 
 
@@ -311,10 +313,8 @@ def test_casts_raise_only_value_error(text):
     interp = imod._global_interpreter
     for cast in (interp.cast_int, interp.cast_double, interp.cast_boolean, S.cast_list,
                  S.cast_array, S.cast_keyed_list):
-        try:
+        with contextlib.suppress(ValueError):
             cast(text)
-        except ValueError:
-            pass
     result = interp.cast_any(text)
     assert isinstance(result, (str, int, float, bool, NestMap))
 
@@ -376,7 +376,7 @@ def test_keyed_list_round_trip(interp):
 
 def test_set_keyed_list_bad_object_leaves_variable(interp):
     interp.set_var("kk", "keep")
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError):
         interp.set_keyed_list("kk", 5)
     assert interp.get_var("kk") == "keep"
 
@@ -560,6 +560,7 @@ def test_cast_any_patched_keyed_list_attempt_runs(monkeypatch, target):
 
 def test_startup_hook_on_plain_tcl():
     import tkinter
+
     from velmor.tcl import _startup
 
     app = tkinter.Tcl()
@@ -821,7 +822,6 @@ def test_escaped_surrogates_still_pass(interp):
 
 @pytest.fixture
 def digit_limit():
-    import sys
 
     old = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(1000)
@@ -866,7 +866,6 @@ def test_long_numeric_text_is_refused_before_tcl_reads_it(interp, digit_limit):
 
 
 def test_no_limit_reads_any_length(interp):
-    import sys
 
     old = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(0)
@@ -883,7 +882,6 @@ def test_no_limit_reads_any_length(interp):
 def _child(code, **env):
     import os
     import subprocess
-    import sys
 
     path = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
@@ -1016,10 +1014,8 @@ def test_hostile_text_into_the_casts(shared_interp, text):
     interp = shared_interp
     for cast in (interp.cast_int, interp.cast_double, interp.cast_boolean, Interpreter.cast_list,
                  Interpreter.cast_keyed_list, Interpreter.cast_array):
-        try:
+        with contextlib.suppress(CLEAN):
             cast(text)
-        except CLEAN:
-            pass
     result = interp.cast_any(text)  # never raises for text
     if isinstance(result, str):
         assert result == text
@@ -1046,10 +1042,8 @@ def test_hostile_text_into_the_setters(shared_interp, text):
         lambda: interp.eval(text),
     ):
         interp.tk.call("unset", "-nocomplain", "h")
-        try:
+        with contextlib.suppress(CLEAN):
             set_it()
-        except CLEAN:
-            pass
     if _tk_can_take(text):
         interp.set_var("h", text)
         assert interp.get_var("h") == text
@@ -1066,9 +1060,7 @@ def test_hostile_text_into_the_setters(shared_interp, text):
 def test_ten_megabyte_strings(interp, text):
     for call in (interp.cast_any, interp.cast_int, Interpreter.cast_list, Interpreter.cast_keyed_list,
                  lambda t: interp.set_var("big", t), lambda t: interp.vox.set("big", t)):
-        try:
+        with contextlib.suppress(CLEAN):
             call(text)
-        except CLEAN:
-            pass
     interp.set_var("big", text)
     assert interp.get_var("big") == text

@@ -4,10 +4,10 @@ to an interpreter once it is closed or gone."""
 import gc
 import sys
 import threading
+import tkinter
 import weakref
 
 import pytest
-import tkinter
 
 from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.namespace import (
@@ -137,9 +137,8 @@ def test_with_block_closes_on_exit():
 
 
 def test_with_block_closes_and_propagates_an_exception():
-    with pytest.raises(KeyError):
-        with Interpreter() as tcl:
-            raise KeyError("inside")
+    with pytest.raises(KeyError), Interpreter() as tcl:
+        raise KeyError("inside")
     with pytest.raises(RuntimeError, match=CLOSED):
         tcl.eval("set x")
 
@@ -337,7 +336,9 @@ def test_application_nothing_else_holds_goes_with_its_interpreter():
     plain = id(it.tk)
     del it
     it = Interpreter()
-    it.create_callback(lambda: it, "cb")  # a cycle
+    # A cycle: the callback holds the interpreter through a cell of its own,
+    # which `del it` below leaves alone.
+    it.create_callback((lambda held_it: lambda: held_it)(it), "cb")
     in_cycle = id(it.tk)
     del it
     gc.collect()
@@ -370,12 +371,12 @@ def test_application_kept_in_a_cycle_is_freed_by_its_owner(unraisable, interpret
 def test_application_kept_after_its_thread_ended_is_never_freed_elsewhere(unraisable):
     cycle = []
 
-    def work():
+    def work(into):
         it = Interpreter()
         it.eval("set x 1")
-        cycle.append(it.tk)
+        into.append(it.tk)
 
-    worker = threading.Thread(target=work)
+    worker = threading.Thread(target=work, args=(cycle,))
     worker.start()
     worker.join()
     cycle.append(cycle)

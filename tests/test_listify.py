@@ -3,7 +3,8 @@ import enum
 import sys
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl import listify as L
 from velmor.tcl.listify import listify, tclobj
@@ -304,7 +305,7 @@ nested = st.recursive(element, lambda inner: st.lists(inner, max_size=4), max_le
 def _split_like(tk, text, shape):
     if isinstance(shape, str):
         return text
-    return [_split_like(tk, p, s) for p, s in zip(_elements(tk, text), shape)]
+    return [_split_like(tk, p, s) for p, s in zip(_elements(tk, text), shape, strict=False)]
 
 
 @settings(deadline=None)

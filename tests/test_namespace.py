@@ -1,14 +1,15 @@
 """Namespace object model: namespaces, views, variables, commands, temporary objects."""
 import gc
 import itertools
-from contextlib import nullcontext
 import logging
 import weakref
 from collections.abc import MutableMapping
+from contextlib import nullcontext
+from tkinter import TclError
 
 import pytest
-from hypothesis import HealthCheck, example, given, settings, strategies as st
-from tkinter import TclError
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 import velmor.tcl
 import velmor.tcl.namespace as nsmod
@@ -965,19 +966,17 @@ class Boom(Exception):
 
 @pytest.mark.parametrize("raises", [False, True], ids=["clean", "raising"])
 def test_temporary_variables_unset_on_exit(interp, raises):
-    with pytest.raises(Boom) if raises else nullcontext():
-        with TempTclVariable(tcl=interp) as v:
-            v.set(1)
-            assert v.exists()
-            if raises:
-                raise Boom
+    with pytest.raises(Boom) if raises else nullcontext(), TempTclVariable(tcl=interp) as v:
+        v.set(1)
+        assert v.exists()
+        if raises:
+            raise Boom
     assert v.exists() is False
-    with pytest.raises(Boom) if raises else nullcontext():
-        with TempTclArrayVariable(tcl=interp) as arr:
-            arr.update(a=1, b=2)
-            assert len(arr) == 2
-            if raises:
-                raise Boom
+    with pytest.raises(Boom) if raises else nullcontext(), TempTclArrayVariable(tcl=interp) as arr:
+        arr.update(a=1, b=2)
+        assert len(arr) == 2
+        if raises:
+            raise Boom
     assert arr.exists() is False
     with TempTclVariable(tcl=interp) as never:
         pass
@@ -987,13 +986,12 @@ def test_temporary_variables_unset_on_exit(interp, raises):
 
 @pytest.mark.parametrize("raises", [False, True], ids=["clean", "raising"])
 def test_temporary_namespace(interp, raises):
-    with pytest.raises(Boom) if raises else nullcontext():
-        with TempTclNamespace(tcl=interp) as space:
-            assert type(space) is TempTclNamespace
-            assert space.exists() is True
-            space.vars["x"] = 1
-            if raises:
-                raise Boom
+    with pytest.raises(Boom) if raises else nullcontext(), TempTclNamespace(tcl=interp) as space:
+        assert type(space) is TempTclNamespace
+        assert space.exists() is True
+        space.vars["x"] = 1
+        if raises:
+            raise Boom
     assert space.exists() is False
     assert space.__exit__(None, None, None) is False  # already gone: TclError ignored
 
@@ -1004,13 +1002,12 @@ def test_temporary_command_with_block(interp, raises):
         """Say hello."""
         return "hello " + who
 
-    with pytest.raises(Boom) if raises else nullcontext():
-        with TempTclCommand(greet, tcl=interp) as cmd:
-            assert interp.tk.eval(f"{cmd.cmd_name} me") == "hello me"
-            assert cmd("them") == "hello them"
-            assert (cmd.__name__, cmd.__doc__, cmd.__wrapped__) == ("greet", "Say hello.", greet)
-            if raises:
-                raise Boom
+    with pytest.raises(Boom) if raises else nullcontext(), TempTclCommand(greet, tcl=interp) as cmd:
+        assert interp.tk.eval(f"{cmd.cmd_name} me") == "hello me"
+        assert cmd("them") == "hello them"
+        assert (cmd.__name__, cmd.__doc__, cmd.__wrapped__) == ("greet", "Say hello.", greet)
+        if raises:
+            raise Boom
     assert cmd.exists() is False
     assert cmd.__exit__(None, None, None) is False
     with TempTclCommand(tcl=interp) as empty:
@@ -1063,10 +1060,7 @@ def test_join_equals_concatenating_then_normalizing(parts):
             trailing = len(expected) - len(expected.rstrip(":"))
             unnamable = unnamable or trailing == 1 or arg.startswith(":")
             expected = f"{expected}::{arg}"
-    if unnamable:
-        expected = ValueError(f"Invalid Tcl namespace '{expected}'")
-    else:
-        expected = TclNamespace.normalize(expected)
+    expected = ValueError(f"Invalid Tcl namespace '{expected}'") if unnamable else TclNamespace.normalize(expected)
     try:
         joined = TclNamespace.join(*parts)
     except ValueError as exc:

@@ -1,13 +1,13 @@
 """velmor.tcl.nestmap.NestMap: dotted key paths and the keyed-list Tcl form."""
-import collections.abc
-from types import MappingProxyType
-from tkinter import TclError
-
-import sys
-
 import _tkinter
+import collections.abc
+import sys
+from tkinter import TclError
+from types import MappingProxyType
+
 import pytest
-from hypothesis import example, given, settings, strategies as st
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 import velmor.tcl
 from velmor.datastructures import AttrDict
@@ -808,7 +808,7 @@ _paths = st.text(alphabet="ab.", min_size=1, max_size=10)
 def test_dotted_paths_match_a_simple_reference(ops):
     nm, ref = NestMap(), {}
     for op, key, value in ops:
-        def reference():
+        def reference(op=op, key=key, value=value):
             if op == "set":
                 return _reference_set(ref, key, value)
             if op == "del":
@@ -817,7 +817,7 @@ def test_dotted_paths_match_a_simple_reference(ops):
                 return _reference_in(ref, key)
             return _reference_get(ref, key)
 
-        def ours():
+        def ours(op=op, key=key, value=value):
             if op == "set":
                 nm[key] = value
             elif op == "del":

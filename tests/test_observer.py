@@ -1,8 +1,8 @@
 """What the pytest plugin builds on: the registry of Interpreters and the call observer."""
 import gc
+from tkinter import TclError
 
 import pytest
-from tkinter import TclError
 
 import velmor.tcl
 from velmor.tcl import error_fields, internal, interpreter
@@ -95,9 +95,8 @@ def test_error_fields_are_typed_copies(interp, script, result, code):
 
 
 def test_error_fields_follow_the_cause_of_a_timeout(interp):
-    with pytest.raises(TimeoutError) as info:
-        with interp.time_limit(0.2):
-            interp.eval("after 2000")
+    with pytest.raises(TimeoutError) as info, interp.time_limit(0.2):
+        interp.eval("after 2000")
     assert error_fields(info.value).errorcode[:2] == ("TCL", "CANCEL")
 
 

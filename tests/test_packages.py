@@ -1,10 +1,10 @@
 """Tcl packages load in an Interpreter as they do in tclsh; Expect and libraries that wrap exit among them."""
 import shutil
 import subprocess
+from tkinter import TclError
 
 import pytest
 
-from tkinter import TclError
 from velmor.tcl.interpreter import Interpreter
 
 TCLSH = shutil.which("tclsh8.6") or shutil.which("tclsh")
@@ -24,7 +24,7 @@ REQUIRE = "list [catch {package require %s} r] $r"
 def tclsh_results():
     script = "".join("puts [%s]\n" % (REQUIRE % name) for name in PACKAGES)
     out = subprocess.run([TCLSH], input=script, capture_output=True, text=True, timeout=120).stdout
-    return dict(zip(PACKAGES, out.splitlines()))
+    return dict(zip(PACKAGES, out.splitlines(), strict=False))
 
 
 @pytest.fixture(scope="module")

@@ -34,12 +34,12 @@ def code_lines(text):
 def module_body(text):
     start = text.index("NB_MODULE(")
     body = text[text.index("{", start) + 1 :]
-    depth, end = 1, 0
-    for end, ch in enumerate(body):
+    depth = 1
+    for end, ch in enumerate(body):  # noqa: B007 - `end` is read after the loop
         depth += {"{": 1, "}": -1}.get(ch, 0)
         if depth == 0:
-            break
-    return code_lines(body[:end])
+            return code_lines(body[:end])
+    return code_lines(body)
 
 
 @pytest.mark.parametrize("module", MODULES)

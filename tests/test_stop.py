@@ -3,7 +3,6 @@ time limits, cancel what an Interpreter runs; the call raises, the
 interpreter stays usable and nothing is left behind."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -168,9 +167,8 @@ LIMIT = 0.2
     "proc spin {} {while 1 {}}; catch {spin}",
 ])
 def test_time_limit_expiry(interp, script):
-    with pytest.raises(TimeoutError) as info:
-        with interp.time_limit(LIMIT):
-            interp.eval(script)
+    with pytest.raises(TimeoutError) as info, interp.time_limit(LIMIT):
+        interp.eval(script)
     err = info.value
     assert str(err) == f"Tcl evaluation exceeded the time limit of {LIMIT} s"
     cause = err.__cause__
@@ -195,18 +193,16 @@ def test_time_limit_on_every_path(interp, how):
         "get_var": lambda: interp.get_var("slow"),
         "cast": lambda: interp.get_int("slow"),
     }
-    with pytest.raises(TimeoutError):
-        with interp.time_limit(LIMIT):
-            calls[how]()
+    with pytest.raises(TimeoutError), interp.time_limit(LIMIT):
+        calls[how]()
     assert interp.eval("set ok 1") == "1"
 
 
 @pytest.mark.parametrize("outer, inner, fired", [(0.2, 30, 0.2), (30, 0.2, 0.2), (0.2, 0.2, 0.2)])
 def test_nested_limits_earliest_deadline_wins(interp, outer, inner, fired):
-    with pytest.raises(TimeoutError, match=f"time limit of {fired} s"):
-        with interp.time_limit(outer):
-            with interp.time_limit(inner):
-                interp.eval("while 1 {}")
+    with pytest.raises(TimeoutError, match=f"time limit of {fired} s"), interp.time_limit(outer), \
+            interp.time_limit(inner):
+        interp.eval("while 1 {}")
 
 
 def test_time_limit_leaves_nothing_behind(interp):
@@ -217,9 +213,8 @@ def test_time_limit_leaves_nothing_behind(interp):
     assert limit.expired is False
     time.sleep(LIMIT * 2)
     assert interp.eval("after 300; set y 2") == "2"  # past the old deadline
-    with pytest.raises(TimeoutError):
-        with limit:  # used again
-            interp.eval("while 1 {}")
+    with pytest.raises(TimeoutError), limit:  # used again
+        interp.eval("while 1 {}")
     assert limit.expired is True
     assert interp.eval("set z 3") == "3"
 
@@ -264,9 +259,8 @@ def test_callback_that_outlives_the_limit(interp):
         return "late"
 
     interp.create_callback(slow)
-    with pytest.raises(TimeoutError):
-        with interp.time_limit(LIMIT):
-            interp.eval("catch slow; set never 1")
+    with pytest.raises(TimeoutError), interp.time_limit(LIMIT):
+        interp.eval("catch slow; set never 1")
     assert seen == ["done sleeping"]
     assert interp.eval("info exists never") == "0"
 
@@ -283,9 +277,8 @@ def test_callback_entering_tcl_after_expiry(interp):
             raise
 
     interp.create_callback(reenter)
-    with pytest.raises(TimeoutError):
-        with interp.time_limit(LIMIT):
-            interp.eval("catch reenter")
+    with pytest.raises(TimeoutError), interp.time_limit(LIMIT):
+        interp.eval("catch reenter")
     assert len(errors) == 1
     assert interp.eval("info exists inner") == "0"
 
@@ -293,9 +286,8 @@ def test_callback_entering_tcl_after_expiry(interp):
 def test_limit_covers_other_interpreters_of_the_thread(interp):
     other = Interpreter()
     try:
-        with pytest.raises(TimeoutError):
-            with interp.time_limit(LIMIT):
-                other.eval("while 1 {}")
+        with pytest.raises(TimeoutError), interp.time_limit(LIMIT):
+            other.eval("while 1 {}")
         assert other.eval("set z 3") == "3"
     finally:
         other.close()
@@ -335,9 +327,8 @@ def test_time_limit_infinite_and_misuse(interp):
     with interp.time_limit(float("inf")):
         assert interp.eval("after 10; set x 1") == "1"
     limit = interp.time_limit(5)
-    with limit:
-        with pytest.raises(RuntimeError, match="in use"):
-            limit.__enter__()
+    with limit, pytest.raises(RuntimeError, match="in use"):
+        limit.__enter__()
     assert repr(limit) == "<TimeLimit 5 s>"
     errors = []
 

@@ -1,6 +1,7 @@
 """Real Tcl libraries (Debian's tcllib, TclOO) driven through the package, compared with raw Tcl."""
 import pytest
-from hypothesis import HealthCheck, example, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl.listify import listify
 from velmor.tcl.namespace import TclArrayVariable, TclCommand, TclNamespace, TempTclNamespace
@@ -113,7 +114,7 @@ def test_single_colon_names_read_and_write(lib):
     assert lib.get_var("::uri::file:counter") == "42"
     # the library still works with it
     parts = lib.cast_list(lib.vox.uri.split("http://example.com/a%20b"))
-    assert dict(zip(parts[0::2], parts[1::2]))["path"] == "a%20b"
+    assert dict(zip(parts[0::2], parts[1::2], strict=False))["path"] == "a%20b"
 
 
 def test_byte_array_results_are_text(lib):
@@ -138,7 +139,7 @@ def test_struct_stack_and_json_through_the_package(lib):
 
     text = '{"name": "x y", "list": [1, "a b"], "nested": {"k": "v"}}'
     flat = lib.cast_list(lib.vox.json.json2dict(text))
-    parsed = dict(zip(flat[0::2], flat[1::2]))
+    parsed = dict(zip(flat[0::2], flat[1::2], strict=False))
     assert parsed["name"] == "x y" and lib.cast_list(parsed["nested"]) == ("k", "v")
     assert lib.cast_list(parsed["list"]) == ("1", "a b")
     assert "json2dict" in TclNamespace("::json", tcl=lib).procs

@@ -3,9 +3,11 @@ import copy
 import functools
 import gc
 import weakref
+from tkinter import TclError
 
 import pytest
-from tkinter import TclError
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl.interpreter import Interpreter
 from velmor.tcl.nestmap import NestMap
@@ -135,7 +137,6 @@ def test_vox_code_class_looked_up_at_call_time(interp, monkeypatch):
     assert type(code) is Mine and code.cmd == ["mine", "abc"]
 
 
-from hypothesis import given, settings, strategies as st  # noqa: E402
 
 word = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12)
 

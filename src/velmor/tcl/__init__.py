@@ -44,7 +44,7 @@ import gc as _gc
 _gc_was_enabled = _gc.isenabled()
 _gc.disable()
 try:
-    from . import listify, history, nestmap, namespace, vox, interpreter  # noqa: F401
+    from . import history, interpreter, listify, namespace, nestmap, vox  # noqa: F401
 except ImportError as exc:
     # An extension module's initialiser reports its own failure as the
     # cause of a generic ImportError (older nanobind releases instead put it
@@ -103,7 +103,9 @@ def __getattr__(name: str) -> str:
 
 # Re-exported names (the "as" form tells type checkers they are public).
 from velmor.utils.secret import Secret as Secret  # noqa: E402
-from .errors import TclErrorFields as TclErrorFields, error_fields as error_fields  # noqa: E402
+
+from .errors import TclErrorFields as TclErrorFields  # noqa: E402
+from .errors import error_fields as error_fields
 from .internal import interpreters as interpreters  # noqa: E402
 
 

@@ -13,6 +13,7 @@ as tclsh does, through the `exit` command (a redefined one runs), which flushes
 every channel.  Inside, `info nameofexecutable` names velmor-tclsh, so that Tcl
 code that starts a child interpreter (tcltest) starts this program again.
 """
+import contextlib
 import os
 import sys
 
@@ -33,10 +34,8 @@ def _executable():
     import sysconfig
 
     folders = [sysconfig.get_path("scripts")]
-    try:
+    with contextlib.suppress(KeyError):  # every CPython on Linux has the scheme
         folders.append(sysconfig.get_path("scripts", f"{os.name}_user"))
-    except KeyError:  # pragma: no cover - every CPython on Linux has the scheme
-        pass
     for folder in folders:
         path = os.path.join(folder, SCRIPT_NAME)
         if os.access(path, os.X_OK):
@@ -93,10 +92,8 @@ def _finish(interp, status):
 
     sys.stdout.flush()
     sys.stderr.flush()
-    try:
+    with contextlib.suppress(TclError):  # tclsh ignores a failing exit too
         interp.eval("exit %d" % status, record=False)
-    except TclError:
-        pass  # tclsh ignores a failing exit too
     sys.stdout.flush()
     sys.stderr.flush()
     internal._tcl_exit(status)
@@ -135,10 +132,8 @@ def _run_command(interp, command, show_result):
     from tkinter import TclError
 
     tk = interp.tk
-    try:
+    with contextlib.suppress(TclError):
         tk.call("history", "add", command)
-    except TclError:
-        pass
     try:
         result = interp.eval(command, record=False)
     except TclError as exc:
@@ -201,7 +196,7 @@ def _source_rc_file(interp):
     try:
         name = tk.call("::set", "::tcl_rcFileName")
         path = str(tk.call("::file", "normalize", name))
-        if not tk.call("::file", "readable", path) in (1, "1", True):
+        if tk.call("::file", "readable", path) not in (1, "1", True):
             return
     except TclError:  # no such variable, or no home folder to expand ~ to
         return
@@ -222,17 +217,13 @@ def _prompt(interp):
     def save_history():
         # Before each command: `exit` ends the process at once.
         if readline is not None:
-            try:
+            with contextlib.suppress(OSError):
                 readline.write_history_file(history)
-            except OSError:
-                pass
 
     if readline is not None:
         readline.clear_history()  # never the Python prompt's
-        try:
+        with contextlib.suppress(OSError):
             readline.read_history_file(history)
-        except OSError:
-            pass
         readline.set_history_length(HISTORY_SIZE)
     _source_rc_file(interp)
     while True:

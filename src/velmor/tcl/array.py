@@ -29,6 +29,6 @@ class Array(dict):
             raise ValueError(exc) from exc
         if len(items) % 2:
             raise ValueError(
-                "array list must have an even number of elements, got {}".format(len(items))
+                f"array list must have an even number of elements, got {len(items)}"
             )
-        return cls(zip(items[0::2], items[1::2]))
+        return cls(zip(items[0::2], items[1::2], strict=False))

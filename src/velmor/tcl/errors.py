@@ -48,9 +48,9 @@ class TclErrorFields:
 
 def _fields_of(exc: BaseException) -> "TclErrorFields | None":
     try:
-        result = getattr(exc, "result")
-        errorinfo = getattr(exc, "errorinfo")
-        errorcode = getattr(exc, "errorcode")
+        result = exc.result
+        errorinfo = exc.errorinfo
+        errorcode = exc.errorcode
     except AttributeError:
         return None
     return TclErrorFields(str(result), str(errorinfo), tuple(str(w) for w in errorcode), exc)
@@ -65,7 +65,7 @@ def error_fields(exc: BaseException) -> TclErrorFields:
     exception that carries no Tcl error fields (a ``TclError`` raised by
     plain ``tkinter``, for one).
     """
-    seen: "BaseException | None" = exc
+    seen: BaseException | None = exc
     visited = set()
     while seen is not None and id(seen) not in visited:
         visited.add(id(seen))

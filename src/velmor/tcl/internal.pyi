@@ -1,9 +1,9 @@
 """The few functions of Tcl's C library that velmor.tcl needs."""
+from _tkinter import Tcl_Obj as Tcl_Obj
+from _tkinter import TclError as TclError
 from collections.abc import Callable
 from types import TracebackType
 from typing import Any
-
-from _tkinter import TclError as TclError, Tcl_Obj as Tcl_Obj
 
 __velmor_state__: object  # the module's own state, for its C++ code only
 

@@ -1,10 +1,10 @@
 """The Interpreter class and the module-wide default interpreter."""
 import logging
+from _tkinter import Tcl_Obj
 from collections.abc import Callable, Iterable, Mapping
 from tkinter import Tk
 from typing import Any, TypeVar
 
-from _tkinter import Tcl_Obj
 from velmor.tcl.array import Array
 from velmor.tcl.history import History
 from velmor.tcl.internal import TimeLimit

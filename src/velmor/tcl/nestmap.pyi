@@ -1,8 +1,8 @@
 """NestMap: a TclX keyed list as a dict with dotted key paths."""
-from collections.abc import Callable, Iterable, Mapping
+from _tkinter import Tcl_Obj
+from collections.abc import Iterable, Mapping
 from typing import Any
 
-from _tkinter import Tcl_Obj
 from velmor.datastructures import AttrDict
 
 __all__ = ("NestMap",)
