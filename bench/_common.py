@@ -3,6 +3,7 @@
 Times are the CPU time of the measuring thread (all Tcl work runs on it), so
 that other processes on a shared machine do not count against either side.
 """
+
 import os
 import sys
 import time
@@ -30,8 +31,10 @@ def report(label, ours, raw, goal, at_least=False):
     ratio = ours / raw
     ok = ratio >= goal if at_least else ratio <= goal
     sign = ">=" if at_least else "<="
-    print(f"{label:60s} {ours * 1e6:11.3f} us  raw {raw * 1e6:11.3f} us  "
-          f"ratio {ratio:5.2f}x  [goal {sign} {goal}x: {'ok' if ok else 'MISSED'}]")
+    print(
+        f"{label:60s} {ours * 1e6:11.3f} us  raw {raw * 1e6:11.3f} us  "
+        f"ratio {ratio:5.2f}x  [goal {sign} {goal}x: {'ok' if ok else 'MISSED'}]"
+    )
     return ratio
 
 

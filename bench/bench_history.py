@@ -1,4 +1,5 @@
 """History.append of a str with recording on, against datetime.now()."""
+
 import datetime
 
 from _common import pair, report

@@ -3,6 +3,7 @@
 Run: PYTHONPATH=src .venv/bin/python bench/bench_interpreter.py
 Prints, per case, the time of our path, the raw path and their ratio (goal in brackets).
 """
+
 import os
 import sys
 
@@ -26,8 +27,7 @@ def main():
     raw_eval = lambda: interp.tk.eval("set x 1")  # noqa: E731
     interp.history.enable()
     report('eval("set x 1"), history on', *pair(lambda: interp.eval("set x 1"), raw_eval, n), 1.6)
-    report('eval("set x 1", record=False)',
-           *pair(lambda: interp.eval("set x 1", record=False), raw_eval, n), 1.15)
+    report('eval("set x 1", record=False)', *pair(lambda: interp.eval("set x 1", record=False), raw_eval, n), 1.15)
 
     vox = interp.vox
     report('vox.set("x", 1)', *pair(lambda: vox.set("x", 1), lambda: interp.tk.call("set", "x", 1), n), 2.5)
@@ -55,6 +55,7 @@ def main():
     # The child finds velmor where this process did (working tree or install);
     # only that one folder is added, so the raw baseline's imports are not slowed.
     import velmor
+
     os.environ["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(velmor.__file__)))
     raw = fresh_process("import tkinter; t=tkinter.Tcl(); t.eval('package require Tclx')")
     ours = fresh_process("import velmor.tcl")

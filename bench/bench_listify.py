@@ -1,4 +1,5 @@
 """listify/tclobj of 100,000 random words against Tcl's own list path."""
+
 import random
 import tkinter
 
@@ -6,13 +7,12 @@ from _common import best, report
 
 from velmor.tcl.listify import listify, tclobj
 
-ALPHABET = "abcdefghijklmnopqrstuvwxyz {}[]$\\\""
+ALPHABET = 'abcdefghijklmnopqrstuvwxyz {}[]$\\"'
 
 
 def main():
     rng = random.Random(7)
-    words = ["".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 12)))
-             for _ in range(100_000)]
+    words = ["".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 12))) for _ in range(100_000)]
     tk = tkinter.Tcl().tk
     assert list(tk.call("lrange", listify(words), 0, "end")) == words
     tcl = best(lambda: str(tk.call("list", *words)), number=3)
@@ -31,8 +31,11 @@ def bulk(rng, quoting):
     letters = "abcdefghijklmnopqrstuvwxyz"
     sets = [
         ("100,000 numbered words w0000000...", [f"w{i:07d}" for i in range(100_000)], 2.0),
-        ("100,000 random 8-letter words", ["".join(rng.choice(letters) for _ in range(8))
-                                            for _ in range(100_000)], 2.0),
+        (
+            "100,000 random 8-letter words",
+            ["".join(rng.choice(letters) for _ in range(8)) for _ in range(100_000)],
+            2.0,
+        ),
         ("one 8-letter word 100,000 times", ["abcdefgh"] * 100_000, 2.0),
         ("100,000 random words that need quoting", quoting, 3.0),
     ]

@@ -13,6 +13,7 @@ against one tk.splitlist of the same text.
 
     PYTHONPATH=src .venv/bin/python bench/bench_nestmap.py
 """
+
 import sys
 import tkinter
 
@@ -81,11 +82,14 @@ def deep(split):
         nm["a." * depth + "b"] = 1
         return lambda: (nm.all_keys(), nm.all_items())
 
-    rows = [("dotted key: set, get, in, del", key_ops, None),
-            ("all_keys and all_items", flatten, None)]
-    rows.append(("from_tcl of a nested keyed list",
-                 lambda depth: (lambda text: lambda: NestMap.from_tcl(text))(nested_text(depth)),
-                 lambda depth: (lambda text: lambda: split(text))(nested_text(depth))))
+    rows = [("dotted key: set, get, in, del", key_ops, None), ("all_keys and all_items", flatten, None)]
+    rows.append(
+        (
+            "from_tcl of a nested keyed list",
+            lambda depth: (lambda text: lambda: NestMap.from_tcl(text))(nested_text(depth)),
+            lambda depth: (lambda text: lambda: split(text))(nested_text(depth)),
+        )
+    )
     for label, make, make_raw in rows:
         times = []
         for depth in depths:
@@ -97,7 +101,13 @@ def deep(split):
             print("%-34s RecursionError at %d levels" % (label, depths[times.index(None)]))
             continue
         line = "%-34s %5d levels %9.3f ms | %d levels %9.3f ms  x10 %6.1f" % (
-            label, depths[0], times[0] * 1e3, depths[1], times[1] * 1e3, times[1] / times[0])
+            label,
+            depths[0],
+            times[0] * 1e3,
+            depths[1],
+            times[1] * 1e3,
+            times[1] / times[0],
+        )
         if make_raw is not None:
             raw = best(make_raw(depths[1]), 1, repeat=5)
             line += " | splitlist %7.3f ms  ratio %.1f" % (raw * 1e3, times[1] / raw)

@@ -7,6 +7,7 @@ every tenth of the way; a flat column of figures means nothing is kept per call.
 Not a test: it takes long at the default count.  Last, 2,000 short-lived threads
 split lists one after another (fewer when the count is smaller).
 """
+
 import contextlib
 import gc
 import os
@@ -34,7 +35,7 @@ def rss_mb():
 
 def apis(it):
     """name -> a callable doing one call of that API."""
-    nested = {"a": [1, 2.5, ("x y", None)], "b": {"c": "{", "d": b"\x00z"}, "e": "\U0001F600"}
+    nested = {"a": [1, 2.5, ("x y", None)], "b": {"c": "{", "d": b"\x00z"}, "e": "\U0001f600"}
     kl_text = "{a 1} {b {{c 2} {d {x y}}}}"
     nm = NestMap.from_tcl(kl_text)
     arr = TclArrayVariable("soak_arr", tcl=it)
@@ -93,7 +94,7 @@ def short_threads(n):
     from velmor.tcl.internal import GetListFromAny
 
     def work():
-        GetListFromAny("a {b c} \U0001F600")
+        GetListFromAny("a {b c} \U0001f600")
         with contextlib.suppress(TclError):
             GetListFromAny("{a")
 
@@ -127,8 +128,11 @@ def main():
                 figures.append(rss_mb())
         took = time.perf_counter() - start
         growth = figures[-1] - figures[1] if len(figures) > 1 else 0.0
-        print(f"{name:18s} {' '.join(f'{f:6.1f}' for f in figures)}  "
-              f"(+{growth:.1f} MB after the first tenth, {took:.0f} s)", flush=True)
+        print(
+            f"{name:18s} {' '.join(f'{f:6.1f}' for f in figures)}  "
+            f"(+{growth:.1f} MB after the first tenth, {took:.0f} s)",
+            flush=True,
+        )
     if not only or "short-threads" in only:
         short_threads(min(calls, 2000) if calls >= 2000 else calls)
 

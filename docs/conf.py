@@ -1,4 +1,5 @@
 """Sphinx configuration of the velmor.tcl documentation (built by scripts/docs)."""
+
 import os
 import re
 

@@ -4,6 +4,7 @@ The library (tcllib/inventory.tcl) keeps a device inventory in TclX keyed
 lists and its settings in a Tcl array, and asks its caller to judge each
 device through a command ::inventory::report that this script provides.
 """
+
 import os
 from tkinter import TclError
 
@@ -38,6 +39,7 @@ settings = tcl.get_array("::inventory::settings")
 print("settings:", dict(sorted(settings.items())))
 tcl.set_array("::inventory::settings", {"timeout": 5})
 print("timeout now:", tcl.eval("set ::inventory::settings(timeout)", typecast=True))
+
 
 # 5. A Python callback that the Tcl code calls, and that itself asks Tcl
 #    (a callback may call back into the interpreter).

@@ -13,9 +13,7 @@ from hypothesis import HealthCheck, settings
 # machine a slow example says nothing about the code.
 settings.register_profile("dev", max_examples=200, deadline=None)
 settings.register_profile("quick", max_examples=40, deadline=None)
-settings.register_profile(
-    "ci", max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
+settings.register_profile("ci", max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("VELMOR_HYPOTHESIS_PROFILE", "dev"))
 
 

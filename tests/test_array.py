@@ -1,4 +1,5 @@
 """velmor.tcl.array.Array: the dict form of `array get` text."""
+
 from tkinter import TclError
 
 import pytest
@@ -14,7 +15,7 @@ from velmor.tcl.array import Array
         ("{my key} {my value} x {}", {"my key": "my value", "x": ""}),
         ("a 1 a 2", {"a": "2"}),
         ("k {a 1 b 2}", {"k": "a 1 b 2"}),
-        ("\u20ac \U0001F600 n\x00 v", {"\u20ac": "\U0001F600", "n\x00": "v"}),
+        ("\u20ac \U0001f600 n\x00 v", {"\u20ac": "\U0001f600", "n\x00": "v"}),
     ],
     ids=["pairs", "empty", "spaces", "duplicate-last-wins", "nested-stays-text", "unicode"],
 )

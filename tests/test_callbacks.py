@@ -1,4 +1,5 @@
 """Python callbacks registered as Tcl commands."""
+
 from tkinter import TclError
 
 import pytest

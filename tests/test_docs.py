@@ -1,5 +1,6 @@
 """The guide's examples, run: each page's Python blocks in order as one
 script, and its console blocks as shell commands whose output must match."""
+
 import os
 import pathlib
 import re
@@ -19,7 +20,7 @@ def blocks(page, language):
         if line.strip() != ".. code-block:: " + language:
             continue
         body = []
-        for more in lines[i + 1:]:
+        for more in lines[i + 1 :]:
             if more.strip() and not more.startswith("   "):
                 break
             body.append(more[3:])
@@ -44,25 +45,25 @@ def test_every_page_is_in_the_table_of_contents():
     assert {p.stem for p in PAGES} == set(re.findall(r"^   guide/(\S+)$", index, re.M))
 
 
-@pytest.mark.parametrize("page", [p for p in PAGES if blocks(p, "python")],
-                         ids=lambda p: p.stem)
+@pytest.mark.parametrize("page", [p for p in PAGES if blocks(p, "python")], ids=lambda p: p.stem)
 def test_python_examples_run(page):
     code = "\n".join(blocks(page, "python"))
-    done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env(),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=ROOT, env=env(), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("page", [p for p in PAGES if blocks(p, "console")],
-                         ids=lambda p: p.stem)
+@pytest.mark.parametrize("page", [p for p in PAGES if blocks(p, "console")], ids=lambda p: p.stem)
 def test_console_examples_print_what_they_show(page, tmp_path):
     for block in blocks(page, "console"):
         command, expected = None, []
         for line in block.splitlines() + ["$ "]:
             if line.startswith("$ "):
                 if command:
-                    done = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env(),
-                                          capture_output=True, text=True, timeout=120)
+                    done = subprocess.run(
+                        ["bash", "-c", command], cwd=tmp_path, env=env(), capture_output=True, text=True, timeout=120
+                    )
                     assert done.stdout.splitlines() == expected, (command, done.stderr)
                 command, expected = line[2:], []
             else:

@@ -1,4 +1,5 @@
 """TclError fields: result, errorinfo and errorcode of the failing Tcl call, on every path."""
+
 from tkinter import TclError
 
 import pytest
@@ -36,11 +37,11 @@ PATHS = [
     ("command-eval", lambda t: TclCommand("fail", tcl=t).eval("x"), TclError, "disk full"),
     ("namespace-eval", lambda t: TclNamespace("::", tcl=t).eval(FAIL), TclError, "disk full"),
     ("namespace-call", lambda t: TclNamespace("::", tcl=t).call("fail"), TclError, "disk full"),
-    ("vars-view", lambda t: t.vars["traced"], KeyError, "can't read \"traced\": disk full"),
-    ("objs-view", lambda t: t.objs["traced"], KeyError, "can't read \"traced\": disk full"),
-    ("get_var", lambda t: t.get_var("traced"), KeyError, "can't read \"traced\": disk full"),
-    ("get_int", lambda t: t.get_int("traced"), KeyError, "can't read \"traced\": disk full"),
-    ("set_var", lambda t: t.set_var("traced", 1), TclError, "can't set \"traced\": disk full"),
+    ("vars-view", lambda t: t.vars["traced"], KeyError, 'can\'t read "traced": disk full'),
+    ("objs-view", lambda t: t.objs["traced"], KeyError, 'can\'t read "traced": disk full'),
+    ("get_var", lambda t: t.get_var("traced"), KeyError, 'can\'t read "traced": disk full'),
+    ("get_int", lambda t: t.get_int("traced"), KeyError, 'can\'t read "traced": disk full'),
+    ("set_var", lambda t: t.set_var("traced", 1), TclError, 'can\'t set "traced": disk full'),
 ]
 
 
@@ -109,10 +110,9 @@ def test_casts_that_ask_tcl(interp, method, text, code):
 
 def test_text_survives(interp):
     with pytest.raises(TclError) as info:
-        interp.vox.error("nul\x00 \U0001F600 é", "", ["X", "\x00y"])
-    assert info.value.result == "nul\x00 \U0001F600 é"
+        interp.vox.error("nul\x00 \U0001f600 é", "", ["X", "\x00y"])
+    assert info.value.result == "nul\x00 \U0001f600 é"
     assert info.value.errorcode == ("X", "\x00y")
-
 
 
 def test_calling_the_proxy_itself(interp):

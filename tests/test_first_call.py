@@ -3,6 +3,7 @@
 Each row runs in a process of its own: whatever a call needs from Tcl's C library must
 be ready before the first call, whichever call comes first.
 """
+
 import json
 import os
 import subprocess
@@ -121,8 +122,14 @@ def run_rows(rows):
     path = os.pathsep.join(p for p in sys.path if p)
     server = "CODE = %r\n" % code + SERVER
     requests = "".join(json.dumps([kind, entry]) + "\n" for entry, kind in rows)
-    done = subprocess.run([sys.executable, "-c", server], input=requests, capture_output=True,
-                          text=True, env=dict(os.environ, PYTHONPATH=path), timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-c", server],
+        input=requests,
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=path),
+        timeout=600,
+    )
     replies = done.stdout.splitlines()
     assert done.returncode == 0 and len(replies) == len(rows), done.stderr[-2000:]
     return [Row(*json.loads(reply)) for reply in replies]

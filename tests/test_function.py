@@ -134,8 +134,14 @@ def test_weak_reference():
 
 @pytest.mark.parametrize(
     "f",
-    [Interpreter.eval, Interpreter.cast_list, History.append, listify.listify,
-     internal.GetListFromAny, namespace.TclNamespace.split],
+    [
+        Interpreter.eval,
+        Interpreter.cast_list,
+        History.append,
+        listify.listify,
+        internal.GetListFromAny,
+        namespace.TclNamespace.split,
+    ],
     ids=lambda f: f.__qualname__,
 )
 def test_pickle_and_copy_by_qualified_name(f):

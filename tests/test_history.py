@@ -26,14 +26,20 @@ def test_module_and_class_shape():
     assert H.re is re and H.logging is logging and H.deque is deque
     assert H.log is logging.getLogger("velmor.tcl")
     from velmor.utils.utils import get_time
+
     assert H.get_time is get_time
     assert History.__MAX_HISTORY__ == 9999
     docs = {
-        "__init__": "Built-in __init__", "enable": "Enable history logging",
-        "disable": "Disable history logging", "append": "Appends a historical item",
-        "clear": "Clears history", "start_marker": "Activates a new marker",
-        "end_marker": "Deactivate a new marker", "filter": "Return History",
-        "__str__": "Buil-in __str__", "__repr__": "Buil-in __repr__",
+        "__init__": "Built-in __init__",
+        "enable": "Enable history logging",
+        "disable": "Disable history logging",
+        "append": "Appends a historical item",
+        "clear": "Clears history",
+        "start_marker": "Activates a new marker",
+        "end_marker": "Deactivate a new marker",
+        "filter": "Return History",
+        "__str__": "Buil-in __str__",
+        "__repr__": "Buil-in __repr__",
     }
     methods = [n for n in vars(History) if n in docs]
     assert methods == list(docs)
@@ -53,12 +59,16 @@ def test_new_history_state(caplog):
     assert History(max_history=3).__history__.maxlen == 3
 
 
-@pytest.mark.parametrize("api, text", [
-    (["puts", "hello world"], "puts {hello world}"),
-    ("puts  hello world", "puts  hello world"),
-    (("a", "", "b c d"), "a  {b c d}"),
-    (iter(["x", "y"]), "x y"),
-], ids=["words", "str unchanged", "tuple", "iterator"])
+@pytest.mark.parametrize(
+    "api, text",
+    [
+        (["puts", "hello world"], "puts {hello world}"),
+        ("puts  hello world", "puts  hello world"),
+        (("a", "", "b c d"), "a  {b c d}"),
+        (iter(["x", "y"]), "x y"),
+    ],
+    ids=["words", "str unchanged", "tuple", "iterator"],
+)
 def test_entry_api_text(fixed_time, api, text):
     e = Entry(api)
     assert e.api == text
@@ -73,8 +83,7 @@ def test_get_time_is_looked_up_for_every_entry(monkeypatch):
     h = History()
     h.append("one")
     h.append("two")
-    assert [str(e) for e in h.filter()] == ["2024-03-05T07:08:09.000012: one",
-                                            "2030-03-05T07:08:09.000012: two"]
+    assert [str(e) for e in h.filter()] == ["2024-03-05T07:08:09.000012: one", "2030-03-05T07:08:09.000012: two"]
 
 
 @pytest.mark.parametrize("where", ["entry", "append"])
@@ -215,6 +224,7 @@ def test_replaced_entry_class_is_used(monkeypatch):
 
 def test_is_a_native_extension_module():
     import importlib.machinery
+
     assert H.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 

@@ -62,8 +62,9 @@ def test_hostile_core_command(cmd, mode, action):
     setup = HOSTILE[mode].format(cmd=cmd)
     code = textwrap.dedent(CHILD).format(setup=setup, action=action, cmd=cmd)
     path = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ, PYTHONPATH=path))
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ, PYTHONPATH=path)
+    )
     assert out.returncode == 0, out.stderr[-2000:]
     word = {"close": "closed", "collect": "collected"}.get(action, "removed")
     assert out.stdout.split() == [word, "True"], out.stderr[-2000:]
@@ -113,12 +114,18 @@ def hostile_set(interp):
     return interp
 
 
-@pytest.mark.parametrize("call, message, code", [
-    (lambda t: t.eval("expr {1/0}"), "divide by zero", ("ARITH", "DIVZERO", "divide by zero")),
-    (lambda t: t.vox.expr("1/0"), "divide by zero", ("ARITH", "DIVZERO", "divide by zero")),
-    (lambda t: t.eval("boom"), "ZeroDivisionError: division by zero",
-     ("PYTHON", "ZeroDivisionError", "division by zero")),
-])
+@pytest.mark.parametrize(
+    "call, message, code",
+    [
+        (lambda t: t.eval("expr {1/0}"), "divide by zero", ("ARITH", "DIVZERO", "divide by zero")),
+        (lambda t: t.vox.expr("1/0"), "divide by zero", ("ARITH", "DIVZERO", "divide by zero")),
+        (
+            lambda t: t.eval("boom"),
+            "ZeroDivisionError: division by zero",
+            ("PYTHON", "ZeroDivisionError", "division by zero"),
+        ),
+    ],
+)
 def test_error_kept_when_errorinfo_cannot_be_read(hostile_set, call, message, code):
     with pytest.raises(TclError) as info:
         call(hostile_set)
@@ -168,10 +175,18 @@ def snapshot(t):
     return t.tk.eval(SNAPSHOT)
 
 
-@pytest.mark.parametrize("name, tcl_name", [
-    ("a::", "::a::"), ("::a::", "::a::"), ("a::::", "::a::"), ("a:::", "::a::"),
-    ("::ns1::", "::ns1::"), ("::", "::"), (":::", "::"),
-])
+@pytest.mark.parametrize(
+    "name, tcl_name",
+    [
+        ("a::", "::a::"),
+        ("::a::", "::a::"),
+        ("a::::", "::a::"),
+        ("a:::", "::a::"),
+        ("::ns1::", "::ns1::"),
+        ("::", "::"),
+        (":::", "::"),
+    ],
+)
 @pytest.mark.parametrize("how", ["set_var", "vars", "TclVariable", "set_int", "array"])
 def test_empty_tail_addresses_what_tcl_addresses(interp, name, tcl_name, how):
     from velmor.tcl.namespace import TclVariable

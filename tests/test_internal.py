@@ -1,4 +1,5 @@
 """velmor.tcl.internal: list splitting and Tcl_ResetResult through Tcl's stubs table."""
+
 import _tkinter
 import gc
 import os
@@ -119,9 +120,9 @@ def test_error_message_from_another_thread():
         ("a\x00b c", ("a\x00b", "c")),
         ("{\x00 \x00}", ("\x00 \x00",)),
         ("\\0 \\x00", ("\x00", "\x00")),
-        ("\U0001F600 {x \U0001F4A9}", ("\U0001F600", "x \U0001F4A9")),
-        ("\\ud83d\\ude00", ("\U0001F600",)),
-        ("\u00e9\u20ac\U00010000\U0010FFFF", ("\u00e9\u20ac\U00010000\U0010FFFF",)),
+        ("\U0001f600 {x \U0001f4a9}", ("\U0001f600", "x \U0001f4a9")),
+        ("\\ud83d\\ude00", ("\U0001f600",)),
+        ("\u00e9\u20ac\U00010000\U0010ffff", ("\u00e9\u20ac\U00010000\U0010ffff",)),
     ],
     ids=["nul", "braced-nul", "escaped-nul", "non-bmp", "escaped-pair", "every-width"],
 )
@@ -132,7 +133,7 @@ def test_nul_and_non_bmp_characters_survive(text, expected):
 def test_nul_and_non_bmp_through_tcl_obj(tk):
     # tkinter stores NUL in ASCII text as a raw 0 byte, and non-BMP
     # characters as surrogate pairs: both must come back as written.
-    values = ("a\x00b", "\U0001F600 x", "\x00\u20ac\U0001F4A9")
+    values = ("a\x00b", "\U0001f600 x", "\x00\u20ac\U0001f4a9")
     obj = tk.call("dict", "create", "k", values[0], "m", values[1], "n", values[2])
     assert isinstance(obj, _tkinter.Tcl_Obj)
     assert GetListFromAny(obj) == ("k", values[0], "m", values[1], "n", values[2])
@@ -299,8 +300,9 @@ def test_one_tcl_library_in_a_fresh_process():
     )
     # The child finds velmor where this process did (working tree or install).
     path = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env=dict(os.environ, PYTHONPATH=path))
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, env=dict(os.environ, PYTHONPATH=path)
+    )
     assert out.stdout.strip() == "1"
 
 
@@ -326,14 +328,24 @@ else:
 
 @pytest.mark.parametrize(
     "level, refused",
-    [("9.0.4", True), ("10.0", True), ("7.6.0", True), ("not a version", True),
-     (tkinter.TclVersion.__str__() + ".99", False)],
+    [
+        ("9.0.4", True),
+        ("10.0", True),
+        ("7.6.0", True),
+        ("not a version", True),
+        (tkinter.TclVersion.__str__() + ".99", False),
+    ],
     ids=["tcl9", "tcl10", "older-major", "unreadable", "same-major"],
 )
 def test_import_refuses_a_tcl_major_it_was_not_built_for(level, refused):
     path = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", TCL_VERSION_CHECK, level], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=path), timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", TCL_VERSION_CHECK, level],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=path),
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     if refused:
         # Built for the Tcl this tkinter runs (the only one the tests have).
@@ -348,7 +360,7 @@ def test_import_refuses_a_tcl_major_it_was_not_built_for(level, refused):
     [
         (b"a\xc0\x80b c", ("a\x00b", "c")),
         (b"\xc3\xa9 x", ("\u00e9", "x")),
-        (b"\xed\xa0\xbd\xed\xb8\x80", ("\U0001F600",)),
+        (b"\xed\xa0\xbd\xed\xb8\x80", ("\U0001f600",)),
         (b"\xff \x80z", ("\u00ff", "\x80z")),
         (b"a\x00b", ("a\x00b",)),
     ],
@@ -360,7 +372,7 @@ def test_bytes_are_read_in_tcls_own_encoding(raw, expected):
 
 hostile_text = st.lists(
     st.one_of(
-        st.sampled_from(list(' {}"\\\t\n\x00') + ["\ud800", "\udfff", "\U0001F600", "\\u", "\\U"]),
+        st.sampled_from(list(' {}"\\\t\n\x00') + ["\ud800", "\udfff", "\U0001f600", "\\u", "\\U"]),
         st.characters(),
     ),
     max_size=40,
@@ -385,7 +397,7 @@ def test_hostile_text_splits_or_raises_tcl_error(raw_tk, text):
 
 
 @pytest.mark.parametrize("before", range(14, 22), ids=lambda k: "%d-bytes-before" % k)
-@pytest.mark.parametrize("char", ["\U0001F600", "\u20ac", "\xe9"], ids=["non-BMP", "3-byte", "2-byte"])
+@pytest.mark.parametrize("char", ["\U0001f600", "\u20ac", "\xe9"], ids=["non-BMP", "3-byte", "2-byte"])
 def test_malformed_message_cuts_like_tkinter(raw_tk, before, char):
     # Tcl shows at most 20 bytes after the bad element; a character that
     # straddles the cut reads as tkinter reads it.

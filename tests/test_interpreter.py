@@ -1,4 +1,5 @@
 """Interpreter: start-up, delegation, evaluation, casts, typed variables, package top level."""
+
 import contextlib
 import gc
 import logging
@@ -30,10 +31,26 @@ def newest(history):
 def test_module_names_in_order():
     names = [n for n in vars(imod) if not n.startswith("__")]
     assert names == [
-        "logging", "Tk", "TclError", "Tcl_Obj", "NestMap", "Array", "History", "tclobj",
-        "GetListFromAny", "TclDLL", "TclNamespace", "TclCommand", "listify", "Vox",
-        "get_entry_points", "TCL_INIT_ENTRYPOINT", "TCL_ALLOWED_ENTRYPOINT_KEYS", "logger",
-        "Interpreter", "_global_interpreter",
+        "logging",
+        "Tk",
+        "TclError",
+        "Tcl_Obj",
+        "NestMap",
+        "Array",
+        "History",
+        "tclobj",
+        "GetListFromAny",
+        "TclDLL",
+        "TclNamespace",
+        "TclCommand",
+        "listify",
+        "Vox",
+        "get_entry_points",
+        "TCL_INIT_ENTRYPOINT",
+        "TCL_ALLOWED_ENTRYPOINT_KEYS",
+        "logger",
+        "Interpreter",
+        "_global_interpreter",
     ]
     assert imod.TCL_INIT_ENTRYPOINT == "velmor.tcl"
     assert imod.TCL_ALLOWED_ENTRYPOINT_KEYS == "tcl_init"
@@ -138,8 +155,11 @@ def test_allowed_hook_runs(hooks, caplog, name):
 
 def test_unknown_hook_stops_startup(hooks):
     called = []
-    hooks(FakeEP("tcl_init", called.append), FakeEP("setup", called.append, module="x.y"),
-          FakeEP("tcl_init", called.append))
+    hooks(
+        FakeEP("tcl_init", called.append),
+        FakeEP("setup", called.append, module="x.y"),
+        FakeEP("tcl_init", called.append),
+    )
     with pytest.raises(ValueError) as err:
         Interpreter()
     assert str(err.value) == "Unknown Tcl entrypoint: setup from x.y"
@@ -221,31 +241,53 @@ def test_eval_non_str(interp):
 S = Interpreter  # static casts are called on the class as on an instance
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda i: S.cast_list("1 2 3"), ("1", "2", "3")),
-    (lambda i: i.cast_list("1 2 3", item_cast=int), (1, 2, 3)),
-    (lambda i: S.cast_list(""), ()),
-    (lambda i: S.cast_list("a {b c}"), ("a", "b c")),
-    (lambda i: i.cast_int([5]), 5),
-    (lambda i: i.cast_int("0x10"), 16),
-    (lambda i: i.cast_int(7), 7),
-    (lambda i: i.cast_double("2.5"), 2.5),
-    (lambda i: i.cast_double([2.5]), 2.5),
-    (lambda i: i.cast_double("3"), 3.0),
-    (lambda i: i.cast_boolean("yes"), True),
-    (lambda i: i.cast_boolean("on"), True),
-    (lambda i: i.cast_boolean("off"), False),
-    (lambda i: i.cast_boolean("2"), True),
-    (lambda i: i.cast_boolean("0.0"), False),
-    (lambda i: i.cast_boolean("1e3"), True),
-    (lambda i: i.cast_boolean([0]), False),
-    (lambda i: S.cast_array("a 1 b 2"), {"a": "1", "b": "2"}),
-    (lambda i: i.cast_array("a 1 b 2", item_cast=int), {"a": 1, "b": 2}),
-    (lambda i: S.cast_keyed_list("{a 1} {b 2}"), {"a": "1", "b": "2"}),
-], ids=["list", "list-item_cast", "list-empty", "list-braces", "int-of-list", "int-hex",
-        "int-int", "double", "double-of-list", "double-of-int-text", "bool-yes", "bool-on",
-        "bool-off", "bool-2", "bool-0.0", "bool-1e3", "bool-list", "array", "array-item_cast",
-        "keyed"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda i: S.cast_list("1 2 3"), ("1", "2", "3")),
+        (lambda i: i.cast_list("1 2 3", item_cast=int), (1, 2, 3)),
+        (lambda i: S.cast_list(""), ()),
+        (lambda i: S.cast_list("a {b c}"), ("a", "b c")),
+        (lambda i: i.cast_int([5]), 5),
+        (lambda i: i.cast_int("0x10"), 16),
+        (lambda i: i.cast_int(7), 7),
+        (lambda i: i.cast_double("2.5"), 2.5),
+        (lambda i: i.cast_double([2.5]), 2.5),
+        (lambda i: i.cast_double("3"), 3.0),
+        (lambda i: i.cast_boolean("yes"), True),
+        (lambda i: i.cast_boolean("on"), True),
+        (lambda i: i.cast_boolean("off"), False),
+        (lambda i: i.cast_boolean("2"), True),
+        (lambda i: i.cast_boolean("0.0"), False),
+        (lambda i: i.cast_boolean("1e3"), True),
+        (lambda i: i.cast_boolean([0]), False),
+        (lambda i: S.cast_array("a 1 b 2"), {"a": "1", "b": "2"}),
+        (lambda i: i.cast_array("a 1 b 2", item_cast=int), {"a": 1, "b": 2}),
+        (lambda i: S.cast_keyed_list("{a 1} {b 2}"), {"a": "1", "b": "2"}),
+    ],
+    ids=[
+        "list",
+        "list-item_cast",
+        "list-empty",
+        "list-braces",
+        "int-of-list",
+        "int-hex",
+        "int-int",
+        "double",
+        "double-of-list",
+        "double-of-int-text",
+        "bool-yes",
+        "bool-on",
+        "bool-off",
+        "bool-2",
+        "bool-0.0",
+        "bool-1e3",
+        "bool-list",
+        "array",
+        "array-item_cast",
+        "keyed",
+    ],
+)
 def test_casts(interp, call, expected):
     result = call(interp)
     assert result == expected
@@ -264,14 +306,18 @@ def test_cast_keyed_list_item_cast_nested(interp):
     assert nm["b"]["c"] == 2 and nm["b"]["d"] == 3
 
 
-@pytest.mark.parametrize("call, exc", [
-    (lambda i: S.cast_list("{a"), TclError),
-    (lambda i: i.cast_list('"a'), TclError),
-    (lambda i: i.cast_int("abc"), None),
-    (lambda i: i.cast_int("1.5"), None),
-    (lambda i: i.cast_double("abc"), None),
-    (lambda i: i.cast_boolean("maybe"), TclError),
-], ids=["list-brace", "list-quote", "int", "int-float", "double", "boolean"])
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda i: S.cast_list("{a"), TclError),
+        (lambda i: i.cast_list('"a'), TclError),
+        (lambda i: i.cast_int("abc"), None),
+        (lambda i: i.cast_int("1.5"), None),
+        (lambda i: i.cast_double("abc"), None),
+        (lambda i: i.cast_boolean("maybe"), TclError),
+    ],
+    ids=["list-brace", "list-quote", "int", "int-float", "double", "boolean"],
+)
 def test_cast_errors(interp, call, exc):
     with pytest.raises(ValueError) as err:
         call(interp)
@@ -295,11 +341,24 @@ def test_cast_any_preference(interp):
     assert interp.cast_any(seven) is seven and interp.cast_any(half) is half
     klobj = interp.tk.eval("keylset kl a 1 b 2") or interp.tk.call("set", "kl")
     cases = [
-        ("1", 1), ("-12", -12), ("0x1f", 31), ("1.5", 1.5), ("1e2", 100.0), ("true", True),
-        ("no", False), ("{a 1} {b 2}", NestMap(a="1", b="2")), ("{hello world}", NestMap(hello="world")),
-        ("  ", NestMap()), ("hello world", "hello world"), ("", ""), ("{a", "{a"),
-        (("a b", 1), ("a b", "1")), ((("x", 2), [3]), ("x 2", "3")), (True, True),
-        (MyInt(3), 3), (klobj, NestMap(a="1", b="2")),
+        ("1", 1),
+        ("-12", -12),
+        ("0x1f", 31),
+        ("1.5", 1.5),
+        ("1e2", 100.0),
+        ("true", True),
+        ("no", False),
+        ("{a 1} {b 2}", NestMap(a="1", b="2")),
+        ("{hello world}", NestMap(hello="world")),
+        ("  ", NestMap()),
+        ("hello world", "hello world"),
+        ("", ""),
+        ("{a", "{a"),
+        (("a b", 1), ("a b", "1")),
+        ((("x", 2), [3]), ("x 2", "3")),
+        (True, True),
+        (MyInt(3), 3),
+        (klobj, NestMap(a="1", b="2")),
     ]
     for value, expected in cases:
         result = interp.cast_any(value)
@@ -311,8 +370,14 @@ def test_cast_any_preference(interp):
 @given(text=st.text())
 def test_casts_raise_only_value_error(text):
     interp = imod._global_interpreter
-    for cast in (interp.cast_int, interp.cast_double, interp.cast_boolean, S.cast_list,
-                 S.cast_array, S.cast_keyed_list):
+    for cast in (
+        interp.cast_int,
+        interp.cast_double,
+        interp.cast_boolean,
+        S.cast_list,
+        S.cast_array,
+        S.cast_keyed_list,
+    ):
         with contextlib.suppress(ValueError):
             cast(text)
     result = interp.cast_any(text)
@@ -323,24 +388,28 @@ def test_casts_raise_only_value_error(text):
 # Typed variable access
 
 
-@pytest.mark.parametrize("setter, value, getter, expected", [
-    ("set_var", 5, "get_var", "5"),
-    ("set_var", 5, "get_int", 5),
-    ("set_var", 5, "get_double", 5.0),
-    ("set_int", 7, "get_int", 7),
-    ("set_double", 2.5, "get_double", 2.5),
-    ("set_var", "a b", "get_var", "a b"),
-    ("set_boolean", "non-empty", "get_var", "1"),
-    ("set_boolean", [], "get_var", "0"),
-    ("set_var", "yes", "get_boolean", True),
-    ("set_var", "true", "get_boolean", True),
-    ("set_var", 3, "get_boolean", True),
-    ("set_var", "0", "get_boolean", False),
-    ("set_list", ["a b", "c"], "get_var", "{a b} c"),
-    ("set_list", ["a b", "c"], "get_list", ("a b", "c")),
-    ("set_list", (x for x in (1, 2)), "get_list", ("1", "2")),
-    ("set_list", [], "get_list", ()),
-], ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize(
+    "setter, value, getter, expected",
+    [
+        ("set_var", 5, "get_var", "5"),
+        ("set_var", 5, "get_int", 5),
+        ("set_var", 5, "get_double", 5.0),
+        ("set_int", 7, "get_int", 7),
+        ("set_double", 2.5, "get_double", 2.5),
+        ("set_var", "a b", "get_var", "a b"),
+        ("set_boolean", "non-empty", "get_var", "1"),
+        ("set_boolean", [], "get_var", "0"),
+        ("set_var", "yes", "get_boolean", True),
+        ("set_var", "true", "get_boolean", True),
+        ("set_var", 3, "get_boolean", True),
+        ("set_var", "0", "get_boolean", False),
+        ("set_list", ["a b", "c"], "get_var", "{a b} c"),
+        ("set_list", ["a b", "c"], "get_list", ("a b", "c")),
+        ("set_list", (x for x in (1, 2)), "get_list", ("1", "2")),
+        ("set_list", [], "get_list", ()),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
 def test_typed_round_trip(interp, setter, value, getter, expected):
     assert getattr(interp, setter)("v", value) is None
     result = getattr(interp, getter)("v")
@@ -461,17 +530,95 @@ def same_cast(got, want):
 
 # Words Tcl reads as numbers or booleans in unusual spellings, and texts next to them.
 UNUSUAL = [
-    "0x1F", "0X1f", "1e3", "1E+3", " 7 ", "\t7\n", "\v5", "0o17", "0O17", "017", "08", "0b101",
-    "0B2", "0x", "1_000", "-0", "+5", "+-5", "--5", "1.", ".5", ".", "-.5e-2", "5e", "1e400",
-    "NaN", "nan", "-NaN", "Inf", "-inf", "+Infinity", "infinit", "t", "tr", "TRUE", "true ",
-    " true", "f", "of", "o", "on", "ON", "off", "offf", "y", "yes", "no", "n", "0", "1", "00",
-    "2", "99999999999999999999", "-99999999999999999999", "9223372036854775807",
-    "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-    "18446744073709551616", " ", "", "  \t ", "hello", "hello world", "{hello world}",
-    "{a 1} {b 2}", "{a 1} b", "{a 1", "{a b c}", '"a b" "c d"', "a\\ b", "{a 1} {a.b 2}",
-    "{a {{b 1}}}", "{k {}}", "7\x00", "a\x00b", "{a\x00 1}", "\U0001F600", "{\U0001F600 1}",
-    "1\U0001F600", "\ud800", "{\ud800 1}", "5\ud800", "\u00a07", "7\u00a0", "\u0663",
-    "1" * 500, "-" + "9" * 450, "0x" + "f" * 30,
+    "0x1F",
+    "0X1f",
+    "1e3",
+    "1E+3",
+    " 7 ",
+    "\t7\n",
+    "\v5",
+    "0o17",
+    "0O17",
+    "017",
+    "08",
+    "0b101",
+    "0B2",
+    "0x",
+    "1_000",
+    "-0",
+    "+5",
+    "+-5",
+    "--5",
+    "1.",
+    ".5",
+    ".",
+    "-.5e-2",
+    "5e",
+    "1e400",
+    "NaN",
+    "nan",
+    "-NaN",
+    "Inf",
+    "-inf",
+    "+Infinity",
+    "infinit",
+    "t",
+    "tr",
+    "TRUE",
+    "true ",
+    " true",
+    "f",
+    "of",
+    "o",
+    "on",
+    "ON",
+    "off",
+    "offf",
+    "y",
+    "yes",
+    "no",
+    "n",
+    "0",
+    "1",
+    "00",
+    "2",
+    "99999999999999999999",
+    "-99999999999999999999",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551616",
+    " ",
+    "",
+    "  \t ",
+    "hello",
+    "hello world",
+    "{hello world}",
+    "{a 1} {b 2}",
+    "{a 1} b",
+    "{a 1",
+    "{a b c}",
+    '"a b" "c d"',
+    "a\\ b",
+    "{a 1} {a.b 2}",
+    "{a {{b 1}}}",
+    "{k {}}",
+    "7\x00",
+    "a\x00b",
+    "{a\x00 1}",
+    "\U0001f600",
+    "{\U0001f600 1}",
+    "1\U0001f600",
+    "\ud800",
+    "{\ud800 1}",
+    "5\ud800",
+    "\u00a07",
+    "7\u00a0",
+    "\u0663",
+    "1" * 500,
+    "-" + "9" * 450,
+    "0x" + "f" * 30,
 ]
 
 
@@ -481,20 +628,35 @@ def test_cast_any_matches_written_order(text):
     same_cast(interp.cast_any(text), written_cast_any(interp, text))
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("0x1F", 31), ("1e3", 1000.0), (" 7 ", 7), ("0o17", 15), ("t", True), ("of", False),
-    ("NaN", "NaN"), ("Inf", float("inf")), ("1_000", "1_000"), ("-0", 0), ("0b101", 5),
-    ("true ", "true "), ("{a 1} {a.b 2}", "{a 1} {a.b 2}"), (" ", NestMap()),
-], ids=ascii)
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("0x1F", 31),
+        ("1e3", 1000.0),
+        (" 7 ", 7),
+        ("0o17", 15),
+        ("t", True),
+        ("of", False),
+        ("NaN", "NaN"),
+        ("Inf", float("inf")),
+        ("1_000", "1_000"),
+        ("-0", 0),
+        ("0b101", 5),
+        ("true ", "true "),
+        ("{a 1} {a.b 2}", "{a 1} {a.b 2}"),
+        (" ", NestMap()),
+    ],
+    ids=ascii,
+)
 def test_cast_any_unusual_spellings(text, expected):
     same_cast(imod._global_interpreter.cast_any(text), expected)
 
 
-numberish = st.from_regex(r"[ \t\n]?[-+]?(0[xobXOB])?[0-9a-fA-F._eEnNiItT]{0,8}[ \t]?",
-                          fullmatch=True)
+numberish = st.from_regex(r"[ \t\n]?[-+]?(0[xobXOB])?[0-9a-fA-F._eEnNiItT]{0,8}[ \t]?", fullmatch=True)
 words = st.sampled_from(UNUSUAL)
-listish = st.lists(st.sampled_from(["a", "1", "{", "}", " ", '"', "\\", "{a 1}", "b c", "\x00"]),
-                   max_size=6).map("".join)
+listish = st.lists(st.sampled_from(["a", "1", "{", "}", " ", '"', "\\", "{a 1}", "b c", "\x00"]), max_size=6).map(
+    "".join
+)
 
 
 @settings(deadline=None)
@@ -510,9 +672,11 @@ def test_cast_any_patched_scalar_casts_still_run(monkeypatch):
     interp = Interpreter()
     seen = []
     for name in ("cast_int", "cast_double", "cast_boolean"):
+
         def fake(self, value, name=name):
             seen.append(name)
             raise ValueError(name)
+
         monkeypatch.setattr(Interpreter, name, fake)
     assert interp.cast_any("12") == "12"
     assert seen == ["cast_int", "cast_double", "cast_boolean"]
@@ -534,8 +698,7 @@ def test_cast_any_subclass_cast_runs():
     assert Words().cast_any("hello") == "boolean of hello"
 
 
-@pytest.mark.parametrize("target", ["class_method", "from_tcl", "package_cast_list",
-                                    "module_split"])
+@pytest.mark.parametrize("target", ["class_method", "from_tcl", "package_cast_list", "module_split"])
 def test_cast_any_patched_keyed_list_attempt_runs(monkeypatch, target):
     seen = []
 
@@ -544,11 +707,9 @@ def test_cast_any_patched_keyed_list_attempt_runs(monkeypatch, target):
         return ("k v", "w x") if value == "hello world" else tuple(value.split())
 
     if target == "class_method":
-        monkeypatch.setattr(Interpreter, "cast_keyed_list",
-                            staticmethod(lambda value: seen.append(value) or "kl"))
+        monkeypatch.setattr(Interpreter, "cast_keyed_list", staticmethod(lambda value: seen.append(value) or "kl"))
     elif target == "from_tcl":
-        monkeypatch.setattr(NestMap, "from_tcl",
-                            staticmethod(lambda value: seen.append(value) or "kl"))
+        monkeypatch.setattr(NestMap, "from_tcl", staticmethod(lambda value: seen.append(value) or "kl"))
     elif target == "package_cast_list":
         monkeypatch.setattr(velmor.tcl, "cast_list", split)
     else:
@@ -640,8 +801,22 @@ def _in_thread(fn):
         lambda it: it.create_callback(lambda: 1, "thread_cb"),
         lambda it: TclDLL.Tcl_ResetResult(it),
     ],
-    ids=["eval", "cast_int", "cast_double", "cast_boolean", "cast_any", "get_var", "set_var",
-         "set_list", "get_array", "vox", "vars", "namespace", "create_callback", "Tcl_ResetResult"],
+    ids=[
+        "eval",
+        "cast_int",
+        "cast_double",
+        "cast_boolean",
+        "cast_any",
+        "get_var",
+        "set_var",
+        "set_list",
+        "get_array",
+        "vox",
+        "vars",
+        "namespace",
+        "create_callback",
+        "Tcl_ResetResult",
+    ],
 )
 def test_other_threads_get_tkinters_runtime_error(interp, call):
     interp.eval("set x 1; array set a {k v}")
@@ -654,9 +829,9 @@ def test_other_threads_get_tkinters_runtime_error(interp, call):
 
 
 def test_pure_functions_work_on_any_thread(interp):
-    kind, value = _in_thread(lambda: (Interpreter.cast_list("a {b c}"),
-                                      Interpreter.cast_keyed_list("{a 1}")["a"],
-                                      GetListFromAny("x y")))
+    kind, value = _in_thread(
+        lambda: (Interpreter.cast_list("a {b c}"), Interpreter.cast_keyed_list("{a 1}")["a"], GetListFromAny("x y"))
+    )
     assert (kind, value) == ("ok", (("a", "b c"), "1", ("x", "y")))
 
 
@@ -720,9 +895,20 @@ LONE = "a\ud800b"
         lambda it: velmor.tcl.namespace.TclArrayVariable("arr", tcl=it).__setitem__("k", LONE),
         lambda it: velmor.tcl.namespace.TclVariable("arr", tcl=it).set(LONE, array_index="k"),
     ],
-    ids=["set_list", "vox.set", "vars", "set_array", "set_array-key", "set_keyed_list",
-         "TclCommand-words", "TclCommand-args", "TclArrayVariable", "set_var-top-level",
-         "array-element", "TclVariable-element"],
+    ids=[
+        "set_list",
+        "vox.set",
+        "vars",
+        "set_array",
+        "set_array-key",
+        "set_keyed_list",
+        "TclCommand-words",
+        "TclCommand-args",
+        "TclArrayVariable",
+        "set_var-top-level",
+        "array-element",
+        "TclVariable-element",
+    ],
 )
 def test_lone_surrogates_raise_unicode_encode_error(interp, call):
     interp.set_var("x", "before")
@@ -757,8 +943,15 @@ class Gives:
         lambda it: it.set_keyed_list("x", {"k": Gives(Boom())}),
         lambda it: velmor.tcl.namespace.TclCommand("::list", tcl=it)(Gives([Boom()])),
     ],
-    ids=["array-element", "element-lone-surrogate", "vars-container", "nested-container",
-         "set_array", "set_keyed_list", "TclCommand-args"],
+    ids=[
+        "array-element",
+        "element-lone-surrogate",
+        "vars-container",
+        "nested-container",
+        "set_array",
+        "set_keyed_list",
+        "TclCommand-args",
+    ],
 )
 def test_unconvertible_values_raise_instead_of_crashing(interp, call):
     interp.set_var("x", "before")
@@ -776,8 +969,14 @@ class Named:
 
 
 HOSTILE = st.recursive(
-    st.one_of(st.text(max_size=4), st.integers(), st.builds(Named, st.text(max_size=4)),
-              st.just(Boom()), st.builds(Gives, st.just(Boom())), st.builds(Gives, st.lists(st.text(max_size=3)))),
+    st.one_of(
+        st.text(max_size=4),
+        st.integers(),
+        st.builds(Named, st.text(max_size=4)),
+        st.just(Boom()),
+        st.builds(Gives, st.just(Boom())),
+        st.builds(Gives, st.lists(st.text(max_size=3))),
+    ),
     lambda c: st.lists(c, max_size=3) | st.tuples(c, c),
     max_leaves=8,
 )
@@ -843,8 +1042,11 @@ def test_numeric_text_at_the_limit_is_read(interp, digit_limit, text, digits):
     assert interp.cast_int(text) == int(text.strip(), 0 if "x" in text else 10)
     assert interp.cast_any(text) == interp.cast_int(text)
     longer = text.replace("9" * 1000, "9" * 1001).replace("f" * 1000, "f" * 1001)
-    with pytest.raises(ValueError, match=r"Exceeds the limit \(1000 digits\) for integer string "
-                                         r"conversion: value has 1001 digits"):
+    with pytest.raises(
+        ValueError,
+        match=r"Exceeds the limit \(1000 digits\) for integer string "
+        r"conversion: value has 1001 digits",
+    ):
         interp.cast_int(longer)
 
 
@@ -884,8 +1086,13 @@ def _child(code, **env):
     import subprocess
 
     path = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=path, **env))
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=path, **env),
+    )
 
 
 def test_import_without_tclx_names_it(tmp_path):
@@ -983,7 +1190,7 @@ def test_import_in_a_subinterpreter_fails_cleanly():
 
 HOSTILE = st.lists(
     st.one_of(
-        st.sampled_from(list('{}"\\ \t\n;$[]\x00') + ["\ud800", "\udfff", "\udc80", "\U0001F600", "\\u", "\\x"]),
+        st.sampled_from(list('{}"\\ \t\n;$[]\x00') + ["\ud800", "\udfff", "\udc80", "\U0001f600", "\\u", "\\x"]),
         st.characters(),
     ),
     max_size=40,
@@ -1012,8 +1219,14 @@ def _tk_can_take(text):
 @given(text=HOSTILE)
 def test_hostile_text_into_the_casts(shared_interp, text):
     interp = shared_interp
-    for cast in (interp.cast_int, interp.cast_double, interp.cast_boolean, Interpreter.cast_list,
-                 Interpreter.cast_keyed_list, Interpreter.cast_array):
+    for cast in (
+        interp.cast_int,
+        interp.cast_double,
+        interp.cast_boolean,
+        Interpreter.cast_list,
+        Interpreter.cast_keyed_list,
+        Interpreter.cast_array,
+    ):
         with contextlib.suppress(CLEAN):
             cast(text)
     result = interp.cast_any(text)  # never raises for text
@@ -1053,13 +1266,18 @@ def test_hostile_text_into_the_setters(shared_interp, text):
 
 @pytest.mark.parametrize(
     "text",
-    ["{" * 10_000_000, "\\" * 10_000_000, '"' + "a b" * 3_000_000, "9" * 10_000_000,
-     "{a b} " * 1_500_000],
+    ["{" * 10_000_000, "\\" * 10_000_000, '"' + "a b" * 3_000_000, "9" * 10_000_000, "{a b} " * 1_500_000],
     ids=["braces", "backslashes", "open-quote", "digits", "pairs"],
 )
 def test_ten_megabyte_strings(interp, text):
-    for call in (interp.cast_any, interp.cast_int, Interpreter.cast_list, Interpreter.cast_keyed_list,
-                 lambda t: interp.set_var("big", t), lambda t: interp.vox.set("big", t)):
+    for call in (
+        interp.cast_any,
+        interp.cast_int,
+        Interpreter.cast_list,
+        Interpreter.cast_keyed_list,
+        lambda t: interp.set_var("big", t),
+        lambda t: interp.vox.set("big", t),
+    ):
         with contextlib.suppress(CLEAN):
             call(text)
     interp.set_var("big", text)

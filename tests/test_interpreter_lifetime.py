@@ -177,9 +177,9 @@ OUTLIVING = {
     "array": lambda it: TclArrayVariable("a", tcl=it).array_get,
     "namespace": lambda it: TclNamespace("::", tcl=it).children,
     "command": lambda it: TclCommand("::set", "x", tcl=it),
-    "vars-view": lambda it: (lambda view=it.global_ns.vars: view["x"]),
-    "commands-view": lambda it: (lambda view=it.global_ns.cmds: view["set"].exists()),
-    "proxy-code": lambda it: (lambda code=it.vox.info: code("exists", "x")),
+    "vars-view": lambda it: lambda view=it.global_ns.vars: view["x"],
+    "commands-view": lambda it: lambda view=it.global_ns.cmds: view["set"].exists(),
+    "proxy-code": lambda it: lambda code=it.vox.info: code("exists", "x"),
 }
 
 
@@ -213,11 +213,14 @@ def test_temporary_command_collected_after_its_interpreter_says_nothing(unraisab
 def test_dropped_interpreter_releases_its_callbacks(refers_back):
     it = Interpreter()
     if refers_back:
+
         def cb(*args, it=it):
             return it.eval("set ::y 2")
     else:
+
         def cb(*args):
             return "r"
+
     it.create_callback(cb, "cb")
     it.eval("cb")
     ref = weakref.ref(cb)

@@ -45,8 +45,7 @@ QUOTING = [
 ]
 
 
-@pytest.mark.parametrize("element, flags, converted", QUOTING,
-                         ids=[repr(c[0]) for c in QUOTING])
+@pytest.mark.parametrize("element, flags, converted", QUOTING, ids=[repr(c[0]) for c in QUOTING])
 def test_quoting_table(tk, element, flags, converted):
     size, got = L._Tcl_ScanElement(element)
     assert size == 2 * len(element) + 2
@@ -69,24 +68,43 @@ def test_convert_ignores_flags_for_empty_and_escapes_controls():
     assert L._Tcl_ConvertElement("\f\n\r\t\v", {D}) == BS + "f" + BS + "n" + BS + "r" + BS + "t" + BS + "v"
 
 
-@pytest.mark.parametrize("value, text", [
-    ([1, 2, [3, 4]], "1 2 {3 4}"),
-    (["a", "", "b"], "a {} b"),
-    ([], ""),
-    (["#a", "b"], "#a b"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ([1, 2, [3, 4]], "1 2 {3 4}"),
+        (["a", "", "b"], "a {} b"),
+        ([], ""),
+        (["#a", "b"], "#a b"),
+    ],
+)
 def test_update_string_of_list(value, text):
     assert L._tcl_UpdateStringOfList(value) == text
 
 
 def test_module_table_and_function_attributes():
     names = [n for n in vars(L) if not n.startswith("__")]
-    assert names == ["Mapping", "Sequence", "Set", "_tkTcl_Obj", "sys", "unicode",
-                     "_Tcl_ScanElement", "_Tcl_ConvertElement", "_tcl_UpdateStringOfList",
-                     "_listify_from_sequence", "_listify_from_mapping", "listify",
-                     "_sysmaxsize", "_long_type", "_tclobj_from_sequence",
-                     "_tclobj_from_mapping", "tclobj", "_C_API"]
+    assert names == [
+        "Mapping",
+        "Sequence",
+        "Set",
+        "_tkTcl_Obj",
+        "sys",
+        "unicode",
+        "_Tcl_ScanElement",
+        "_Tcl_ConvertElement",
+        "_tcl_UpdateStringOfList",
+        "_listify_from_sequence",
+        "_listify_from_mapping",
+        "listify",
+        "_sysmaxsize",
+        "_long_type",
+        "_tclobj_from_sequence",
+        "_tclobj_from_mapping",
+        "tclobj",
+        "_C_API",
+    ]
     import _tkinter
+
     assert L.Mapping is collections.abc.Mapping and L.Set is collections.abc.Set
     assert L._tkTcl_Obj is _tkinter.Tcl_Obj and L.unicode is str and L.sys is sys
     assert L._listify_from_sequence is L._tcl_UpdateStringOfList
@@ -142,7 +160,9 @@ LISTIFY = [
     ("docstring list", [1, 2, [3, 4]], "1 2 {3 4}"),
     ("docstring dict", {"my key": "my value", "a": "b"}, "{my key} {my value} a b"),
     ("nested dict", {"a": {"b": "c"}}, "a {b c}"),
-    ("empty list", [], ""), ("empty tuple", (), ""), ("empty dict", {}, ""),
+    ("empty list", [], ""),
+    ("empty tuple", (), ""),
+    ("empty dict", {}, ""),
     ("None element", ("a", None), "a {}"),
     ("range", range(3), "0 1 2"),
     ("bytes", b"ab", "97 98"),
@@ -165,8 +185,9 @@ LISTIFY = [
 ]
 
 
-@pytest.mark.parametrize("value, text", [c[1:] for c in LISTIFY if c[1] is not None],
-                         ids=[c[0] for c in LISTIFY if c[1] is not None])
+@pytest.mark.parametrize(
+    "value, text", [c[1:] for c in LISTIFY if c[1] is not None], ids=[c[0] for c in LISTIFY if c[1] is not None]
+)
 def test_listify_table(value, text):
     result = listify(value)
     assert result == text and type(result) is type(text)
@@ -270,13 +291,14 @@ def test_self_containing_containers_raise_recursion_error(deeper_than_recursion_
 
 
 # Characters that matter to Tcl's parsers, plus arbitrary text.
-special = st.sampled_from(list("\x00\t\n\r\x0b\x0c {}\\\"[]$;# ") + ["\U0001F600", "\\{", "\\}", "\\\n"])
+special = st.sampled_from(list('\x00\t\n\r\x0b\x0c {}\\"[]$;# ') + ["\U0001f600", "\\{", "\\}", "\\\n"])
 element = st.lists(st.one_of(special, st.text(max_size=3)), max_size=8).map("".join)
 
 
 @pytest.fixture(scope="module")
 def tcl():
     import tkinter
+
     return tkinter.Tcl().tk
 
 
@@ -322,6 +344,7 @@ def test_nested_round_trip(tcl, value):
 
 def test_is_a_native_extension_module():
     import importlib.machinery
+
     assert L.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
@@ -391,9 +414,18 @@ def test_tclobj_results_are_safe_for_tkinter(value):
 
 
 @settings(deadline=None)
-@given(st.lists(st.lists(st.one_of(st.sampled_from(list('{}"\\ \t\n;$[]\x00') + ["\U0001F600"]),
-                                   st.characters(blacklist_categories=("Cs",))), max_size=12).map("".join),
-                max_size=5))
+@given(
+    st.lists(
+        st.lists(
+            st.one_of(
+                st.sampled_from(list('{}"\\ \t\n;$[]\x00') + ["\U0001f600"]),
+                st.characters(blacklist_categories=("Cs",)),
+            ),
+            max_size=12,
+        ).map("".join),
+        max_size=5,
+    )
+)
 def test_listify_of_hostile_text_reads_back(items):
     from velmor.tcl.internal import GetListFromAny
 

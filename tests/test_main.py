@@ -1,4 +1,5 @@
 """python -m velmor.tcl: the command-line runner, run as a subprocess."""
+
 import os
 import select
 import subprocess
@@ -26,11 +27,16 @@ def env(**extra):
 def run(*args, stdin=None, cwd=None):
     return subprocess.run(
         [sys.executable, "-m", "velmor.tcl", *args],
-        input=stdin, capture_output=True, text=True, env=env(), cwd=cwd, timeout=60,
+        input=stdin,
+        capture_output=True,
+        text=True,
+        env=env(),
+        cwd=cwd,
+        timeout=60,
     )
 
 
-ARGS_SCRIPT = 'puts [list $argv0 $argc $argv $tcl_interactive [package present Tclx] [package present hobnail]]\n'
+ARGS_SCRIPT = "puts [list $argv0 $argc $argv $tcl_interactive [package present Tclx] [package present hobnail]]\n"
 
 
 def test_file_with_arguments(tmp_path):
@@ -134,7 +140,9 @@ class Terminal:
     def __init__(self, home):
         self.proc = subprocess.Popen(
             [sys.executable, "-c", PTY_DRIVER, sys.executable, "-m", "velmor.tcl"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env(HOME=str(home), TERM="dumb"),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env(HOME=str(home), TERM="dumb"),
         )
         self.fd = self.proc.stdout.fileno()
         self.seen = ""

@@ -1,4 +1,5 @@
 """Namespace object model: namespaces, views, variables, commands, temporary objects."""
+
 import gc
 import itertools
 import logging
@@ -65,13 +66,33 @@ def ns(interp):
 def test_module_names_in_order():
     names = [n for n in vars(nsmod) if not n.startswith("__")]
     assert names == [
-        "MutableMapping", "listify", "tclobj", "TclError", "Tk", "MethodType", "weakref", "sys",
-        "functools", "TclVariable", "TempTclVariable", "TclArrayVariable", "TempTclArrayVariable",
-        "TclCommand", "TempTclCommand", "TclNamespace", "TempTclNamespace",
+        "MutableMapping",
+        "listify",
+        "tclobj",
+        "TclError",
+        "Tk",
+        "MethodType",
+        "weakref",
+        "sys",
+        "functools",
+        "TclVariable",
+        "TempTclVariable",
+        "TclArrayVariable",
+        "TempTclArrayVariable",
+        "TclCommand",
+        "TempTclCommand",
+        "TclNamespace",
+        "TempTclNamespace",
     ]
     assert nsmod.__all__ == (
-        "TclVariable", "TempTclVariable", "TclArrayVariable", "TempTclArrayVariable",
-        "TclCommand", "TempTclCommand", "TclNamespace", "TempTclNamespace",
+        "TclVariable",
+        "TempTclVariable",
+        "TclArrayVariable",
+        "TempTclArrayVariable",
+        "TclCommand",
+        "TempTclCommand",
+        "TclNamespace",
+        "TempTclNamespace",
     )
 
 
@@ -89,8 +110,10 @@ def test_class_tree_and_aliases():
     assert TclVariable.array_get is TclVariable.array_get_obj
     assert type(TclVariable._TclVariable__marker) is object
     views = {
-        "VariablesView": (MutableMapping,), "ObjectsView": (TclNamespace.VariablesView,),
-        "CommandsView": (MutableMapping,), "ProcsView": (TclNamespace.CommandsView,),
+        "VariablesView": (MutableMapping,),
+        "ObjectsView": (TclNamespace.VariablesView,),
+        "CommandsView": (MutableMapping,),
+        "ProcsView": (TclNamespace.CommandsView,),
     }
     for name, bases in views.items():
         view = getattr(TclNamespace, name)
@@ -102,8 +125,18 @@ def test_class_tree_and_aliases():
 
 
 DUNDERS = {
-    "__init__", "__str__", "__repr__", "__tclobj__", "__call__", "__get__", "__len__", "__iter__",
-    "__contains__", "__getitem__", "__setitem__", "__delitem__",
+    "__init__",
+    "__str__",
+    "__repr__",
+    "__tclobj__",
+    "__call__",
+    "__get__",
+    "__len__",
+    "__iter__",
+    "__contains__",
+    "__getitem__",
+    "__setitem__",
+    "__delitem__",
 }
 
 
@@ -114,20 +147,64 @@ def body(cls):
 
 def test_class_body_order():
     assert body(TclVariable) == [
-        "_TclVariable__marker", "__init__", "get_obj", "get_str", "get", "set", "unset", "exists",
-        "array_item_byref", "array_get_obj", "array_get_str", "array_get", "array_set",
-        "array_unset", "array_size", "array_names", "is_array", "absolute", "make_absolute",
-        "__str__", "__tclobj__", "__repr__",
+        "_TclVariable__marker",
+        "__init__",
+        "get_obj",
+        "get_str",
+        "get",
+        "set",
+        "unset",
+        "exists",
+        "array_item_byref",
+        "array_get_obj",
+        "array_get_str",
+        "array_get",
+        "array_set",
+        "array_unset",
+        "array_size",
+        "array_names",
+        "is_array",
+        "absolute",
+        "make_absolute",
+        "__str__",
+        "__tclobj__",
+        "__repr__",
     ]
     assert body(TclArrayVariable) == [
-        "__init__", "get", "__len__", "__iter__", "__contains__", "__getitem__", "__setitem__",
-        "__delitem__", "clear", "update",
+        "__init__",
+        "get",
+        "__len__",
+        "__iter__",
+        "__contains__",
+        "__getitem__",
+        "__setitem__",
+        "__delitem__",
+        "clear",
+        "update",
     ]
     assert body(TclCommand) == [
-        "__init__", "createcommand", "exists", "is_command", "is_proc", "rename", "delete",
-        "origin", "proc_body", "proc_args", "proc_arg_default", "build_tclcmd",
-        "kwargs_to_dashed_args", "call", "__call__", "eval", "absolute", "make_absolute",
-        "__repr__", "__str__", "__tclobj__", "__get__",
+        "__init__",
+        "createcommand",
+        "exists",
+        "is_command",
+        "is_proc",
+        "rename",
+        "delete",
+        "origin",
+        "proc_body",
+        "proc_args",
+        "proc_arg_default",
+        "build_tclcmd",
+        "kwargs_to_dashed_args",
+        "call",
+        "__call__",
+        "eval",
+        "absolute",
+        "make_absolute",
+        "__repr__",
+        "__str__",
+        "__tclobj__",
+        "__get__",
     ]
 
 
@@ -180,7 +257,8 @@ NAME_CASES = [
 
 
 @pytest.mark.parametrize(
-    "fn, args, expected", NAME_CASES,
+    "fn, args, expected",
+    NAME_CASES,
     ids=[f"{f}{args!r}" for f, args, _ in NAME_CASES],
 )
 def test_name_arithmetic(fn, args, expected):
@@ -205,7 +283,7 @@ def test_name_arithmetic_unnamable(fn, args, reported):
     assert str(info.value) == f"Invalid Tcl namespace '{reported}'"
 
 
-NAME_CHARS = st.sampled_from(["a", "b", ":", ":", " ", "\u00e9", "*", "?", "[", "]", "\\", "{", "\U0001F600"])
+NAME_CHARS = st.sampled_from(["a", "b", ":", ":", " ", "\u00e9", "*", "?", "[", "]", "\\", "{", "\U0001f600"])
 
 
 @settings(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -250,8 +328,10 @@ def test_interpreter_reference_is_a_weak_proxy(interp):
     assert TclNamespace("a::b", tcl=interp).ns == "a::b"
     assert TclNamespace(space, tcl=interp).ns == ""
     assert {type(v) for v in (space.vars, space.objs, space.procs, space.cmds)} == {
-        TclNamespace.VariablesView, TclNamespace.ObjectsView,
-        TclNamespace.ProcsView, TclNamespace.CommandsView,
+        TclNamespace.VariablesView,
+        TclNamespace.ObjectsView,
+        TclNamespace.ProcsView,
+        TclNamespace.CommandsView,
     }
     assert space.vars.ns is space
 
@@ -267,9 +347,18 @@ def test_objects_raise_reference_error_once_the_interpreter_is_gone():
     del it
     gc.collect()
     uses = [
-        space.exists, space.current, lambda: space.vars["x"], lambda: list(space.cmds),
-        var.get, lambda: var.set(1), var.exists, lambda: len(arr), lambda: dict(arr),
-        cmd.exists, lambda: cmd(1), var.absolute,
+        space.exists,
+        space.current,
+        lambda: space.vars["x"],
+        lambda: list(space.cmds),
+        var.get,
+        lambda: var.set(1),
+        var.exists,
+        lambda: len(arr),
+        lambda: dict(arr),
+        cmd.exists,
+        lambda: cmd(1),
+        var.absolute,
     ]
     for use in uses:
         with pytest.raises(ReferenceError):
@@ -352,7 +441,8 @@ def test_namespace_subcommands(interp, ns, sent):
     assert child.export(True) is None
     assert calls[-2:] == [
         ("::namespace", "eval", child.ns, "::namespace export -clear"),
-        ("::namespace", "export", "-clear")]
+        ("::namespace", "export", "-clear"),
+    ]
     assert child.export() == ()
     child.export(False, "hello")
     assert ns.import_(False, child.ns + "::hello") is None
@@ -605,6 +695,7 @@ def test_command_views(interp, ns):
 # A namespace filled with scalars, arrays, procs and Python commands: every
 # key a view yields is a member of that view and can be read through it.
 
+
 def _nameable(name):
     # Tcl reads a run of colons as a separator: a member whose name starts
     # with a colon or holds "::" cannot be named inside its namespace.
@@ -617,9 +708,9 @@ name_chars = st.one_of(
 )
 var_names = st.text(name_chars, min_size=1, max_size=8).filter(_nameable)
 cmd_names = st.text(
-    st.one_of(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"),
-              st.sampled_from(":*?[]\\ ")),
-    min_size=1, max_size=8,
+    st.one_of(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"), st.sampled_from(":*?[]\\ ")),
+    min_size=1,
+    max_size=8,
 ).filter(_nameable)
 
 
@@ -833,8 +924,7 @@ def test_build_tclcmd_and_options(interp):
     assert c.keywords == {"a": 0}
     assert TclCommand.kwargs_to_dashed_args() == ()
     assert c.kwargs_to_dashed_args(some_key=True, N=None) == ("-some_key", True, "-N", None)
-    assert TclCommand("puts", tcl=interp).build_tclcmd("a", nonewline=True) == (
-        "puts", "a", "-nonewline", True)
+    assert TclCommand("puts", tcl=interp).build_tclcmd("a", nonewline=True) == ("puts", "a", "-nonewline", True)
     assert c.build_tclcmd([1, [2, 3]]) == ("f", "x", (1, (2, 3)), "-a", 0)
 
 
@@ -888,6 +978,7 @@ def test_command_lifecycle(interp):
     p = TclCommand((name,), tcl=interp)
     assert p.is_proc() is True and p.is_command() is False
     assert p.proc_args() == ("a", "b") and p.proc_body() == "return $a"
+
     def globals_():
         return set(map(str, interp.tk.splitlist(interp.tk.call("info", "globals"))))
 
@@ -950,10 +1041,10 @@ class _Sub(TempTclVariable):
     pass
 
 
-@pytest.mark.parametrize("cls", [TempTclVariable, TempTclArrayVariable, _Sub],
-                         ids=lambda c: c.__name__)
-@pytest.mark.parametrize("template", [None, "::__velmor__{cls}_{id}_tmp", "x_{cls}_{id}", "{cls}",
-                                      "::__velmor__{cls}_{id}_tmp "])
+@pytest.mark.parametrize("cls", [TempTclVariable, TempTclArrayVariable, _Sub], ids=lambda c: c.__name__)
+@pytest.mark.parametrize(
+    "template", [None, "::__velmor__{cls}_{id}_tmp", "x_{cls}_{id}", "{cls}", "::__velmor__{cls}_{id}_tmp "]
+)
 def test_temporary_name_is_the_formatted_template(interp, cls, template):
     v = cls(tcl=interp) if template is None else cls(template, tcl=interp)
     written = template or "::__velmor__{cls}_{id}_tmp"
@@ -1120,10 +1211,30 @@ def test_command_construction_honours_subclasses_and_patches(interp, monkeypatch
     assert View(interp.global_ns)["f"] == ("byref", "f")
 
 
-@pytest.mark.parametrize("name", [
-    "x", "x_1", "::x", "ns::x", "a(b)", "a(b c)", "x.y", "a-b", "a b", "a$b", "a[b]", "{a}",
-    "x;y", 'a"b', "a\\b", "#x", "\u00e9t\u00e9", "a(\U0001F600)",
-], ids=ascii)
+@pytest.mark.parametrize(
+    "name",
+    [
+        "x",
+        "x_1",
+        "::x",
+        "ns::x",
+        "a(b)",
+        "a(b c)",
+        "x.y",
+        "a-b",
+        "a b",
+        "a$b",
+        "a[b]",
+        "{a}",
+        "x;y",
+        'a"b',
+        "a\\b",
+        "#x",
+        "\u00e9t\u00e9",
+        "a(\U0001f600)",
+    ],
+    ids=ascii,
+)
 def test_variable_reads_use_tcl_set_on_the_listified_name(interp, name):
     tk = interp.tk
     tk.call("namespace", "eval", "::ns", "")
@@ -1200,8 +1311,7 @@ def test_namespace_with_its_own_namespace_command(interp, ns):
 
 def test_tcloo_object_namespaces_answer_as_tcl(interp):
     info_object = TclNamespace("::oo::InfoObject", tcl=interp)
-    assert info_object.children() == interp.tk.splitlist(
-        interp.tk.call("namespace", "children", "::oo::InfoObject"))
+    assert info_object.children() == interp.tk.splitlist(interp.tk.call("namespace", "children", "::oo::InfoObject"))
     assert "namespace" in info_object.cmds
     assert isinstance(info_object.export(), tuple)
     assert info_object.which("namespace", command=True) == "::oo::InfoObject::namespace"
@@ -1211,8 +1321,7 @@ def test_tcloo_object_namespaces_answer_as_tcl(interp):
 # NUL, non-BMP and lone surrogates survive every read
 
 nul_text = st.text(
-    st.one_of(st.sampled_from("\x00 {}\\\"$[]a\u00e9\U0001F600"),
-              st.characters(blacklist_categories=("Cs",))),
+    st.one_of(st.sampled_from('\x00 {}\\"$[]a\u00e9\U0001f600'), st.characters(blacklist_categories=("Cs",))),
     max_size=10,
 )
 
@@ -1246,8 +1355,10 @@ def test_nul_survives_every_setter_getter_pair(interp, value, items):
 
 def test_text_reads_keep_tcls_own_text(interp):
     # values tkinter hands over typed keep Tcl's text
-    interp.eval("set t_oct 010; expr {$t_oct + 1}; set t_yes yes; if {$t_yes} {}; set t_f 1.50; "
-                "expr {$t_f * 1}; set t_l {a   b}; llength $t_l")
+    interp.eval(
+        "set t_oct 010; expr {$t_oct + 1}; set t_yes yes; if {$t_yes} {}; set t_f 1.50; "
+        "expr {$t_f * 1}; set t_l {a   b}; llength $t_l"
+    )
     assert [interp.get_var(n) for n in ("t_oct", "t_yes", "t_f", "t_l")] == ["010", "yes", "1.50", "a   b"]
     interp.eval('set t_s "a\\ud800b\\0c"')  # a lone surrogate and NUL, written by Tcl
     assert interp.get_var("t_s") == interp.tk.getvar("t_s")
@@ -1264,8 +1375,25 @@ def test_text_reads_keep_tcls_own_text(interp):
     assert interp.get_var("t_bin") == "ab\x00c"
 
 
-MEMBER_NAMES = ["retry", "nosuch", "::retry", "::nsm::p", "nsm::p", "a b", "a*", "r?try", "a[b]",
-                "set", "::set", "", "::", "{x}", "\u00e9", "a:b", ":::x"]
+MEMBER_NAMES = [
+    "retry",
+    "nosuch",
+    "::retry",
+    "::nsm::p",
+    "nsm::p",
+    "a b",
+    "a*",
+    "r?try",
+    "a[b]",
+    "set",
+    "::set",
+    "",
+    "::",
+    "{x}",
+    "\u00e9",
+    "a:b",
+    ":::x",
+]
 
 
 @pytest.mark.parametrize("name", MEMBER_NAMES, ids=ascii)
@@ -1289,17 +1417,23 @@ def test_membership_matches_the_command_objects(interp, view, name):
     assert got is want
 
 
-@pytest.mark.parametrize("setup, text", [
-    ("set t 0; incr t", "1"),
-    ("set t {}; lappend t a {b c}", "a {b c}"),
-    ("set t {a   b}; llength $t", "a   b"),
-    ("set t 1.50; expr {$t * 1}", "1.50"),
-    ("set t plain", "plain"),
-])
+@pytest.mark.parametrize(
+    "setup, text",
+    [
+        ("set t 0; incr t", "1"),
+        ("set t {}; lappend t a {b c}", "a {b c}"),
+        ("set t {a   b}; llength $t", "a   b"),
+        ("set t 1.50; expr {$t * 1}", "1.50"),
+        ("set t plain", "plain"),
+    ],
+)
 @pytest.mark.parametrize("read", ["get_var", "vars", "get_str"])
 def test_typed_value_is_read_once(interp, setup, text, read):
     interp.eval(setup + "; set ::reads 0; trace add variable ::t read {apply {args {incr ::reads}}}")
-    got = {"get_var": lambda: interp.get_var("t"), "vars": lambda: interp.vars["t"],
-           "get_str": lambda: TclVariable("t", tcl=interp).get_str()}[read]()
+    got = {
+        "get_var": lambda: interp.get_var("t"),
+        "vars": lambda: interp.vars["t"],
+        "get_str": lambda: TclVariable("t", tcl=interp).get_str(),
+    }[read]()
     assert got == text
     assert interp.eval("set ::reads") == "1"

@@ -1,4 +1,5 @@
 """velmor.tcl.nestmap.NestMap: dotted key paths and the keyed-list Tcl form."""
+
 import _tkinter
 import collections.abc
 import sys
@@ -91,8 +92,17 @@ def test_attribute_access_from_attrdict():
         (({"k": 1, "n": None, "f": 2.5, "e": [], "t": ()},), {}, {"k": 1, "n": None, "f": 2.5, "e": {}, "t": {}}),
         ((), {}, {}),
     ],
-    ids=["dotted-keys", "pair-tuples", "nested-dicts", "keywords", "empty-string", "string",
-         "two-char-strings", "plain-and-empty", "nothing"],
+    ids=[
+        "dotted-keys",
+        "pair-tuples",
+        "nested-dicts",
+        "keywords",
+        "empty-string",
+        "string",
+        "two-char-strings",
+        "plain-and-empty",
+        "nothing",
+    ],
 )
 def test_construction(cls, args, kwargs, expected):
     nm = cls(*args, **kwargs)
@@ -377,8 +387,7 @@ def test_deep_paths_raise_recursion_error(deeper_than_recursion_limit):
     with pytest.raises(RecursionError):
         NestMap()[key] = 1
     deep = _chain(depth)
-    for op in (lambda: deep[key], lambda: key in deep, lambda: deep.get(key), deep.all_keys,
-               deep.all_items):
+    for op in (lambda: deep[key], lambda: key in deep, lambda: deep.get(key), deep.all_keys, deep.all_items):
         with pytest.raises(RecursionError):
             op()
     with pytest.raises(RecursionError):
@@ -411,9 +420,11 @@ def test_deep_data_in_a_thread_with_a_small_stack_raises_recursion_error():
     outcomes = []
 
     def deep_walks():
-        for op in (lambda: NestMap.from_tcl(_nested_text(DEEP)),
-                   lambda: listify(_chain(20_000)),
-                   lambda: _chain(20_000).all_keys()):
+        for op in (
+            lambda: NestMap.from_tcl(_nested_text(DEEP)),
+            lambda: listify(_chain(20_000)),
+            lambda: _chain(20_000).all_keys(),
+        ):
             try:
                 op()
                 outcomes.append("no error")
@@ -468,10 +479,24 @@ def test_nested_splits_follow_the_get_list_from_any_in_place(monkeypatch):
         ("{k \\{}", {"k": "{"}),
         ("{k {{a b} {c d e}}}", {"k": "{a b} {c d e}"}),
     ],
-    ids=["flat", "nested", "empty", "white-space", "empty-nested", "two-words-stay-text",
-         "one-pair-nests", "last-wins", "dotted-key", "dotted-keys-merge", "key-with-space",
-         "three-levels", "mixed-stays-text", "short-element-stays-text", "malformed-value-stays-text",
-         "long-element-stays-text"],
+    ids=[
+        "flat",
+        "nested",
+        "empty",
+        "white-space",
+        "empty-nested",
+        "two-words-stay-text",
+        "one-pair-nests",
+        "last-wins",
+        "dotted-key",
+        "dotted-keys-merge",
+        "key-with-space",
+        "three-levels",
+        "mixed-stays-text",
+        "short-element-stays-text",
+        "malformed-value-stays-text",
+        "long-element-stays-text",
+    ],
 )
 def test_from_tcl(text, expected):
     nm = NestMap.from_tcl(text)
@@ -481,10 +506,16 @@ def test_from_tcl(text, expected):
 
 @pytest.mark.parametrize(
     "text, cause",
-    [("a b c", None), ("{a b c}", None), ("{a}", None), ("a", None), ("{a 1", TclError),
-     ('"a', TclError), ("{a 1} {a.b 2}", KeyError)],
-    ids=["plain-words", "three-parts", "one-part", "one-word", "open-brace", "open-quote",
-         "clashing-paths"],
+    [
+        ("a b c", None),
+        ("{a b c}", None),
+        ("{a}", None),
+        ("a", None),
+        ("{a 1", TclError),
+        ('"a', TclError),
+        ("{a 1} {a.b 2}", KeyError),
+    ],
+    ids=["plain-words", "three-parts", "one-part", "one-word", "open-brace", "open-quote", "clashing-paths"],
 )
 def test_from_tcl_rejects(text, cause):
     with pytest.raises(ValueError) as info:
@@ -528,12 +559,18 @@ def test_other_errors_of_nested_splits_propagate(monkeypatch, package_cast_list)
     [
         (NestMap(), (), ""),
         (NestMap(n=5, f=True), (("n", 5), ("f", True)), "{n 5} {f true}"),
-        (NestMap({"name.first": "a", "name.last": "b"}),
-         (("name", (("first", "a"), ("last", "b"))),), "{name {{first a} {last b}}}"),
+        (
+            NestMap({"name.first": "a", "name.last": "b"}),
+            (("name", (("first", "a"), ("last", "b"))),),
+            "{name {{first a} {last b}}}",
+        ),
         (NestMap(k=NestMap()), (("k", ()),), "{k {}}"),
         (NestMap({"my key": "v"}), (("my key", "v"),), "{{my key} v}"),
-        (NestMap(n=None, f=1.5, big=2**70), (("n", ""), ("f", 1.5), ("big", str(2**70))),
-         "{n {}} {f 1.5} {big %d}" % 2**70),
+        (
+            NestMap(n=None, f=1.5, big=2**70),
+            (("n", ""), ("f", 1.5), ("big", str(2**70))),
+            "{n {}} {f 1.5} {big %d}" % 2**70,
+        ),
     ],
     ids=["empty", "scalars", "nested", "empty-nested", "key-with-space", "none-float-big-int"],
 )
@@ -590,16 +627,27 @@ def test_from_tcl_reads_tclx_output(tk):
 @pytest.mark.parametrize(
     "nm, reads",
     [
-        (NestMap({"name.first": "a", "name.last": "b"}),
-         [("keylget kl name.first", "a"), ("keylget kl name.last", "b"), ("keylkeys kl", "name"),
-          ("keylkeys kl name", "first last")]),
-        (NestMap({"my key": "v", "sp.in side": "two words"}),
-         [("keylget kl {my key}", "v"), ("keylget kl {sp.in side}", "two words")]),
-        (NestMap({"a": "{", "b": '"q', "c": "x\\y", "d": "[cmd] $v"}),
-         [("keylget kl a", "{"), ("keylget kl b", '"q'), ("keylget kl c", "x\\y"),
-          ("keylget kl d", "[cmd] $v")]),
-        (NestMap({"e": NestMap(), "u": "\u20ac\U0001F600"}),
-         [("keylkeys kl e", ""), ("string length [keylget kl u]", "3")]),
+        (
+            NestMap({"name.first": "a", "name.last": "b"}),
+            [
+                ("keylget kl name.first", "a"),
+                ("keylget kl name.last", "b"),
+                ("keylkeys kl", "name"),
+                ("keylkeys kl name", "first last"),
+            ],
+        ),
+        (
+            NestMap({"my key": "v", "sp.in side": "two words"}),
+            [("keylget kl {my key}", "v"), ("keylget kl {sp.in side}", "two words")],
+        ),
+        (
+            NestMap({"a": "{", "b": '"q', "c": "x\\y", "d": "[cmd] $v"}),
+            [("keylget kl a", "{"), ("keylget kl b", '"q'), ("keylget kl c", "x\\y"), ("keylget kl d", "[cmd] $v")],
+        ),
+        (
+            NestMap({"e": NestMap(), "u": "\u20ac\U0001f600"}),
+            [("keylkeys kl e", ""), ("string length [keylget kl u]", "3")],
+        ),
     ],
     ids=["nested", "keys-with-spaces", "special-characters", "empty-and-unicode"],
 )
@@ -651,9 +699,7 @@ def test_round_trip_through_text(d):
     assert back.all_items() == nm.all_items()
 
 
-tcl_text = st.text(
-    alphabet=st.one_of(st.sampled_from(list(' {}"\\\t\n.ab')), st.characters()), max_size=40
-)
+tcl_text = st.text(alphabet=st.one_of(st.sampled_from(list(' {}"\\\t\n.ab')), st.characters()), max_size=40)
 
 
 @settings(deadline=None)
@@ -667,8 +713,12 @@ def test_random_text_parses_or_raises_value_error(text):
 
 
 @settings(deadline=None)
-@given(st.text(alphabet=st.one_of(st.sampled_from(list('{}"\\ \t\n\x00') + ["\ud800", "\U0001F600", "."]),
-                                  st.characters()), max_size=40))
+@given(
+    st.text(
+        alphabet=st.one_of(st.sampled_from(list('{}"\\ \t\n\x00') + ["\ud800", "\U0001f600", "."]), st.characters()),
+        max_size=40,
+    )
+)
 def test_from_tcl_of_hostile_text(text):
     # Either a clean ValueError or a NestMap that reads back the same way.
     try:
@@ -689,10 +739,15 @@ def test_from_tcl_of_hostile_text(text):
 # list syntax and to text conversion.
 _escapes = ["\\\n \t", "\\{", "\\}", '\\"', "\\\\", "\\x41", "\\u00e9", "\\ ", "\\"]
 _tricky = st.one_of(
-    st.lists(st.sampled_from(list('ab. {}"\\\n\t') + ["\x00", "\xe9", "\ud83d", "\ude00", "\U0001F600"]
-                             + _escapes), max_size=6).map("".join),
-    st.tuples(st.sampled_from(["a", "{a", '"a', ""]), st.sampled_from(_escapes),
-              st.sampled_from(["b", " b", "b}", 'b"', "{b c}"])).map("".join),
+    st.lists(
+        st.sampled_from(list('ab. {}"\\\n\t') + ["\x00", "\xe9", "\ud83d", "\ude00", "\U0001f600"] + _escapes),
+        max_size=6,
+    ).map("".join),
+    st.tuples(
+        st.sampled_from(["a", "{a", '"a', ""]),
+        st.sampled_from(_escapes),
+        st.sampled_from(["b", " b", "b}", 'b"', "{b c}"]),
+    ).map("".join),
 )
 
 
@@ -722,8 +777,7 @@ def _keyed_texts(draw, depth=0):
     for _ in range(draw(st.integers(0, 3))):
         key = draw(st.one_of(_tricky, st.sampled_from(["a", "a.b", "b"])))
         value = draw(_keyed_texts(depth + 1))
-        pair = _element(key, draw(_styles)) + draw(st.sampled_from([" ", "\t", "  "])) + \
-            _element(value, draw(_styles))
+        pair = _element(key, draw(_styles)) + draw(st.sampled_from([" ", "\t", "  "])) + _element(value, draw(_styles))
         pairs.append(_element(pair, draw(_styles)))
     return draw(st.sampled_from([" ", "\n"])).join(pairs)
 
@@ -803,11 +857,11 @@ _paths = st.text(alphabet="ab.", min_size=1, max_size=10)
 
 
 @settings(deadline=None)
-@given(st.lists(st.tuples(st.sampled_from(["set", "get", "in", "del"]), _paths, st.integers()),
-                max_size=12))
+@given(st.lists(st.tuples(st.sampled_from(["set", "get", "in", "del"]), _paths, st.integers()), max_size=12))
 def test_dotted_paths_match_a_simple_reference(ops):
     nm, ref = NestMap(), {}
     for op, key, value in ops:
+
         def reference(op=op, key=key, value=value):
             if op == "set":
                 return _reference_set(ref, key, value)

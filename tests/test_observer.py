@@ -1,4 +1,5 @@
 """What the pytest plugin builds on: the registry of Interpreters and the call observer."""
+
 import gc
 from tkinter import TclError
 
@@ -42,7 +43,10 @@ def test_observer_sees_recorded_calls_and_their_outcomes(interp, observed):
     with pytest.raises(TclError) as info:
         interp.vox.error("boom")
     assert [(i is interp, item) for i, item, _ in observed] == [
-        (True, "set a 1"), (True, ["set", "b", "x y"]), (True, ["error", "boom"])]
+        (True, "set a 1"),
+        (True, ["set", "b", "x y"]),
+        (True, ["error", "boom"]),
+    ]
     assert observed[0][2] == ("1", None)
     assert observed[1][2] == ("x y", None)
     assert observed[2][2] == (None, info.value)
@@ -65,6 +69,7 @@ def test_failing_outcome_observer_keeps_the_call_error(interp, monkeypatch):
     def observer(i, item):
         def done(result, error):
             raise RuntimeError("observer bug")
+
         return done
 
     previous = internal._set_call_observer(observer)
@@ -81,11 +86,14 @@ def test_observer_must_be_callable():
         internal._set_call_observer(42)
 
 
-@pytest.mark.parametrize("script, result, code", [
-    ("error {disk full} {} {POSIX ENOSPC}", "disk full", ("POSIX", "ENOSPC")),
-    ("error plain", "plain", ("NONE",)),
-    ("no_such_cmd", 'invalid command name "no_such_cmd"', ("TCL", "LOOKUP", "COMMAND", "no_such_cmd")),
-])
+@pytest.mark.parametrize(
+    "script, result, code",
+    [
+        ("error {disk full} {} {POSIX ENOSPC}", "disk full", ("POSIX", "ENOSPC")),
+        ("error plain", "plain", ("NONE",)),
+        ("no_such_cmd", 'invalid command name "no_such_cmd"', ("TCL", "LOOKUP", "COMMAND", "no_such_cmd")),
+    ],
+)
 def test_error_fields_are_typed_copies(interp, script, result, code):
     with pytest.raises(TclError) as info:
         interp.eval(script)

@@ -105,8 +105,9 @@ def _(interp, monkeypatch, seen):
 
 @case("history-append", "class-attribute")
 def _(interp, monkeypatch, seen):
-    monkeypatch.setattr(History, "enabled", property(lambda self: seen.append(1) or False,
-                                                      lambda self, v: None), raising=False)
+    monkeypatch.setattr(
+        History, "enabled", property(lambda self: seen.append(1) or False, lambda self, v: None), raising=False
+    )
     h = History()
     h.append("x")
     assert h.filter() == []
@@ -555,8 +556,7 @@ def _(interp, monkeypatch, seen):
     from velmor.tcl.namespace import TclNamespace
 
     stock = TclNamespace.CommandsView.byref
-    monkeypatch.setattr(TclNamespace.CommandsView, "byref",
-                        lambda self, name: seen.append(name) or stock(self, "set"))
+    monkeypatch.setattr(TclNamespace.CommandsView, "byref", lambda self, name: seen.append(name) or stock(self, "set"))
     assert "nosuch" in interp.global_ns.cmds
 
 

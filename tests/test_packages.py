@@ -1,4 +1,5 @@
 """Tcl packages load in an Interpreter as they do in tclsh; Expect and libraries that wrap exit among them."""
+
 import shutil
 import subprocess
 from tkinter import TclError
@@ -10,12 +11,32 @@ from velmor.tcl.interpreter import Interpreter
 TCLSH = shutil.which("tclsh8.6") or shutil.which("tclsh")
 
 PACKAGES = [
-    "Tclx", "Expect", "tcltest", "msgcat", "http", "platform",
+    "Tclx",
+    "Expect",
+    "tcltest",
+    "msgcat",
+    "http",
+    "platform",
     # tcllib: coroutine::auto renames ::exit; snit and the others export
     # names TclX has in the global namespace (loading is not importing).
-    "coroutine", "coroutine::auto", "snit", "math::bigfloat", "textutil::expander",
-    "json", "base64", "md5", "sha256", "cmdline", "fileutil", "logger", "uri", "csv",
-    "struct::list", "struct::graph", "tcl::chan::fifo", "mime",
+    "coroutine",
+    "coroutine::auto",
+    "snit",
+    "math::bigfloat",
+    "textutil::expander",
+    "json",
+    "base64",
+    "md5",
+    "sha256",
+    "cmdline",
+    "fileutil",
+    "logger",
+    "uri",
+    "csv",
+    "struct::list",
+    "struct::graph",
+    "tcl::chan::fifo",
+    "mime",
     "no::such::package",
 ]
 REQUIRE = "list [catch {package require %s} r] $r"
@@ -49,10 +70,11 @@ def test_expect_spawns_and_matches(in_tclsh):
     interp = Interpreter()
     try:
         interp.eval("package require Expect; log_user 0")
-        interp.eval("spawn sh -c {read line; echo \"got:$line:done\"}")
-        interp.eval("exp_send \"hello there\\r\"")
+        interp.eval('spawn sh -c {read line; echo "got:$line:done"}')
+        interp.eval('exp_send "hello there\\r"')
         result = interp.eval(
-            'expect -re {got:(.*):done} {set r $expect_out(1,string)} timeout {set r TIMEOUT} eof {set r EOF}')
+            "expect -re {got:(.*):done} {set r $expect_out(1,string)} timeout {set r TIMEOUT} eof {set r EOF}"
+        )
         assert result == "hello there"
         interp.eval("wait")
     finally:
@@ -73,8 +95,14 @@ def test_coroutine_auto_wraps_exit():
 
 @pytest.mark.parametrize(
     "script, code",
-    [("exit", 0), ("exit 3", 3), ("exit -1", -1), ("exit 0x10", 16), ("exit 4294967295", -1),
-     ("proc quit n {exit $n}; quit 9", 9)],
+    [
+        ("exit", 0),
+        ("exit 3", 3),
+        ("exit -1", -1),
+        ("exit 0x10", 16),
+        ("exit 4294967295", -1),
+        ("proc quit n {exit $n}; quit 9", 9),
+    ],
 )
 def test_library_exit_raises_system_exit(script, code):
     interp = Interpreter()
@@ -92,8 +120,11 @@ def test_library_exit_raises_system_exit(script, code):
     [
         ("exit foo", 'expected integer but got "foo"', ("TCL", "VALUE", "INTEGER")),
         ("exit 3 4", 'wrong # args: should be "exit ?returnCode?"', ("TCL", "WRONGARGS")),
-        ("exit 4294967298", "integer value too large to represent",
-         ("ARITH", "IOVERFLOW", "integer value too large to represent")),
+        (
+            "exit 4294967298",
+            "integer value too large to represent",
+            ("ARITH", "IOVERFLOW", "integer value too large to represent"),
+        ),
     ],
 )
 def test_library_exit_checks_its_arguments_as_tcl(script, message, errorcode):
@@ -111,7 +142,8 @@ def test_library_exit_caught_in_tcl_is_an_error():
     interp = Interpreter()
     try:
         assert interp.eval("list [catch {exit 3} m o] $m [dict get $o -errorcode]") == (
-            "1 {SystemExit: 3} {PYTHON SystemExit 3}")
+            "1 {SystemExit: 3} {PYTHON SystemExit 3}"
+        )
         assert interp.eval("set after 1") == "1"  # nothing left to raise
     finally:
         interp.close()

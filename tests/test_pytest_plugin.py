@@ -1,4 +1,5 @@
 """The pytest plugin shipped with the package (entry point pytest11, name velmor)."""
+
 import tkinter
 
 import pytest
@@ -25,7 +26,7 @@ def section(result):
     for i, line in enumerate(lines):
         if "Tcl history" in line and line.startswith("-"):
             body = []
-            for more in lines[i + 1:]:
+            for more in lines[i + 1 :]:
                 if more.startswith(("-", "=", "_")) and more.strip("-=_ ") != more.strip():
                     break
                 body.append(more)
@@ -138,7 +139,11 @@ def test_failing_tcl_error_is_shown(pytester):
     result = pytester.runpytest()
     result.assert_outcomes(failed=1)
     assert section(result).splitlines()[1:] == [
-        "set step 1", "# -> 1", "error {disk full}", "# error: TclError: disk full"]
+        "set step 1",
+        "# -> 1",
+        "error {disk full}",
+        "# error: TclError: disk full",
+    ]
 
 
 def test_plugin_can_be_turned_off(pytester):
@@ -163,7 +168,7 @@ def sections(result):
     for i, line in enumerate(lines):
         if "Tcl history:" in line and line.startswith("-"):
             body = []
-            for more in lines[i + 1:]:
+            for more in lines[i + 1 :]:
                 if more.startswith(("-", "=", "_")) and more.strip("-=_ ") != more.strip():
                     break
                 body.append(more)
@@ -197,7 +202,9 @@ def test_hanging_test_fails_with_timeout_and_the_run_goes_on(pytester, how):
     text = sections(result)["Tcl history: interpreter 1, the tcl fixture"]
     # The history ends at the command that hung, with what stopped it.
     assert text.splitlines()[-2:] == [
-        "vwait ::never_set", "# error: TimeoutError: Tcl evaluation exceeded the time limit of 0.5 s"]
+        "vwait ::never_set",
+        "# error: TimeoutError: Tcl evaluation exceeded the time limit of 0.5 s",
+    ]
 
 
 def test_marker_turns_the_limit_off_for_one_test(pytester):
@@ -270,10 +277,16 @@ def test_every_interpreter_the_test_made_or_used(pytester):
         "Tcl history: interpreter 4, made during the test",
     ]
     assert found["Tcl history: interpreter 1, the tcl fixture"].splitlines() == [
-        "# interpreter 1: 1 command", "set a 1", "# -> 1"]
+        "# interpreter 1: 1 command",
+        "set a 1",
+        "# -> 1",
+    ]
     # Only what was sent during this test: not the session fixture's setup.
     assert found["Tcl history: interpreter 2, made before the test"].splitlines() == [
-        "# interpreter 2: 1 command", "set b {x y}", "# -> x y"]
+        "# interpreter 2: 1 command",
+        "set b {x y}",
+        "# -> x y",
+    ]
     assert found["Tcl history: interpreter 3, made during the test"].splitlines() == [
         "# interpreter 3: 3 commands",
         "# marker 'step 1' started",
@@ -285,8 +298,7 @@ def test_every_interpreter_the_test_made_or_used(pytester):
         "set c",
         "# -> 42",
     ]
-    assert found["Tcl history: interpreter 4, made during the test"] == (
-        "# interpreter 4: no commands sent")
+    assert found["Tcl history: interpreter 4, made during the test"] == ("# interpreter 4: no commands sent")
 
 
 def test_long_results_are_abbreviated_to_one_line(pytester):
@@ -339,8 +351,9 @@ def forget_test_secret():
 def test_secret_never_in_report_or_junit_xml(pytester, workers, forget_test_secret):
     pytester.makepyfile(SECRET_TESTS)
     xml = pytester.path / "out.xml"
-    result = pytester.runpytest(*workers, "-p", "no:randomly", "--junitxml", str(xml),
-                                "-o", "junit_logging=all", "--tcl-history-mask=^tok-")
+    result = pytester.runpytest(
+        *workers, "-p", "no:randomly", "--junitxml", str(xml), "-o", "junit_logging=all", "--tcl-history-mask=^tok-"
+    )
     result.assert_outcomes(failed=1)
     out = result.stdout.str()
     written = xml.read_text(encoding="utf-8")
@@ -353,7 +366,8 @@ def test_secret_never_in_report_or_junit_xml(pytester, workers, forget_test_secr
 
 def test_junit_xml_has_the_history_under_xdist(pytester):
     pytester.makepyfile(
-        HANGS + """
+        HANGS
+        + """
 from velmor.tcl.interpreter import Interpreter
 
 def test_own_interpreter_fails():
@@ -376,7 +390,8 @@ def test_own_interpreter_fails():
     hung = failures["test_hangs"]
     assert "Tcl history: interpreter 1, the tcl fixture" in hung
     assert hung.rstrip().endswith(
-        "vwait ::never_set\n# error: TimeoutError: Tcl evaluation exceeded the time limit of 0.5 s")
+        "vwait ::never_set\n# error: TimeoutError: Tcl evaluation exceeded the time limit of 0.5 s"
+    )
     own = failures["test_own_interpreter_fails"]
     assert "Tcl history: interpreter 1, made during the test" in own
     assert "set z 26\n# -> 26\nno_such_command\n" in own

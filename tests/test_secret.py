@@ -1,4 +1,5 @@
 """Secret values: unchanged in Tcl, masked in every text the package writes for people."""
+
 import logging
 import os
 import pickle
@@ -29,7 +30,7 @@ def forget_new_secrets():
 
 
 def test_reaches_tcl_unchanged_by_every_way(interp):
-    value = "pw {x} $y [z] \\ \"q\""
+    value = 'pw {x} $y [z] \\ "q"'
     s = Secret(value)
     interp.vox.set("a", s)
     interp.set_var("b", s)
@@ -81,11 +82,14 @@ def test_longest_secret_masked_whole():
     assert secret_mod.mask("x abc-long-secret y long") == f"x {MASK} y {MASK}"
 
 
-@pytest.mark.parametrize("pattern, text, masked", [
-    ("^tok-", "set token tok-123", f"set token {MASK}"),
-    ("key", "a monkey b", f"a {MASK} b"),
-    ("^x$", "x xx x", f"{MASK} xx {MASK}"),
-])
+@pytest.mark.parametrize(
+    "pattern, text, masked",
+    [
+        ("^tok-", "set token tok-123", f"set token {MASK}"),
+        ("key", "a monkey b", f"a {MASK} b"),
+        ("^x$", "x xx x", f"{MASK} xx {MASK}"),
+    ],
+)
 def test_mask_patterns_mask_whole_words(pattern, text, masked):
     p = secret_mod.add_pattern(pattern)
     try:
@@ -120,14 +124,17 @@ def test_forget_stops_masking():
 
 def test_runner_error_output_is_masked(tmp_path):
     script = tmp_path / "s.tcl"
-    script.write_text("proc login {pw} { error \"rejected $pw\" }\nlogin runner-secret-9\n")
-    code = ("import sys, velmor.tcl; velmor.tcl.Secret('runner-secret-9');"
-            "from velmor.tcl.__main__ import main; sys.exit(main([sys.argv[1]]))")
+    script.write_text('proc login {pw} { error "rejected $pw" }\nlogin runner-secret-9\n')
+    code = (
+        "import sys, velmor.tcl; velmor.tcl.Secret('runner-secret-9');"
+        "from velmor.tcl.__main__ import main; sys.exit(main([sys.argv[1]]))"
+    )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     if "ASAN_OPTIONS" in env:  # the runner ends through Tcl's exit (see test_tclsh.env)
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    done = subprocess.run([sys.executable, "-c", code, str(script)], capture_output=True,
-                          text=True, env=env, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(script)], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.returncode == 1
     assert "rejected ********" in done.stderr and "login ********" in done.stderr
     assert "runner-secret-9" not in done.stderr

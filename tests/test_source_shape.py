@@ -45,9 +45,7 @@ def module_body(text):
 @pytest.mark.parametrize("module", MODULES)
 def test_module_body_only_registers(module):
     body = module_body(source(module))
-    allowed = re.compile(
-        r"\s*(auto\s*&\s*\w+\s*=\s*)?(register_\w+|\w+::create|ModuleState<\w+>::create)\(.*\);$"
-    )
+    allowed = re.compile(r"\s*(auto\s*&\s*\w+\s*=\s*)?(register_\w+|\w+::create|ModuleState<\w+>::create)\(.*\);$")
     assert len(body) <= 12, body
     assert [line for line in body if not allowed.match(line)] == []
 
@@ -64,9 +62,7 @@ def test_no_file_level_object_globals(module):
 def test_shared_helpers_only_in_the_header(module):
     lines = code_lines(source(module))
     redefined = [
-        line
-        for line in lines
-        if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep)\s*\(", line)
+        line for line in lines if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep)\s*\(", line)
     ]
     assert redefined == []
     # One spelling for interned names (VT_STR), one recursion guard (RAII).

@@ -19,8 +19,13 @@ TclError = __import__("tkinter").TclError
 def run_child(code, timeout=60):
     """Run `code` in a fresh Python; a hang fails the test instead of the run."""
     path = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=dict(os.environ, PYTHONPATH=path))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=path),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -158,14 +163,17 @@ def test_interpreter_on_another_thread_is_not_cancelled_by_a_signal():
 LIMIT = 0.2
 
 
-@pytest.mark.parametrize("script", [
-    "while 1 {}",
-    "catch {while 1 {}}",
-    "vwait ::forever",
-    "after 100000",
-    "while 1 {update}",
-    "proc spin {} {while 1 {}}; catch {spin}",
-])
+@pytest.mark.parametrize(
+    "script",
+    [
+        "while 1 {}",
+        "catch {while 1 {}}",
+        "vwait ::forever",
+        "after 100000",
+        "while 1 {update}",
+        "proc spin {} {while 1 {}}; catch {spin}",
+    ],
+)
 def test_time_limit_expiry(interp, script):
     with pytest.raises(TimeoutError) as info, interp.time_limit(LIMIT):
         interp.eval(script)
@@ -200,8 +208,11 @@ def test_time_limit_on_every_path(interp, how):
 
 @pytest.mark.parametrize("outer, inner, fired", [(0.2, 30, 0.2), (30, 0.2, 0.2), (0.2, 0.2, 0.2)])
 def test_nested_limits_earliest_deadline_wins(interp, outer, inner, fired):
-    with pytest.raises(TimeoutError, match=f"time limit of {fired} s"), interp.time_limit(outer), \
-            interp.time_limit(inner):
+    with (
+        pytest.raises(TimeoutError, match=f"time limit of {fired} s"),
+        interp.time_limit(outer),
+        interp.time_limit(inner),
+    ):
         interp.eval("while 1 {}")
 
 
@@ -314,10 +325,17 @@ def test_time_limit_in_another_thread(interp):
     assert interp.eval("after 10; set y 1") == "1"
 
 
-@pytest.mark.parametrize("seconds, exc", [
-    (0, ValueError), (-1, ValueError), (float("nan"), ValueError),
-    ("1", TypeError), (None, TypeError), (True, TypeError),
-])
+@pytest.mark.parametrize(
+    "seconds, exc",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (float("nan"), ValueError),
+        ("1", TypeError),
+        (None, TypeError),
+        (True, TypeError),
+    ],
+)
 def test_time_limit_arguments(interp, seconds, exc):
     with pytest.raises(exc):
         interp.time_limit(seconds)

@@ -1,4 +1,5 @@
 """The shipped type stubs match the extension modules as built."""
+
 import os
 import subprocess
 import sys
@@ -13,9 +14,19 @@ MODULES = ["listify", "history", "nestmap", "namespace", "vox", "interpreter", "
 def test_stubs_match_modules(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,
-         *("velmor.tcl." + m for m in MODULES)],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--mypy-config-file",
+            os.devnull,
+            *("velmor.tcl." + m for m in MODULES),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
     )
     assert r.returncode == 0, r.stdout + r.stderr
 

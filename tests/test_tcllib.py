@@ -1,4 +1,5 @@
 """Real Tcl libraries (Debian's tcllib, TclOO) driven through the package, compared with raw Tcl."""
+
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -64,8 +65,7 @@ def test_walk_of_every_namespace_matches_raw_tcl(lib):
         assert sorted(space.cmds) == raw_tails(tk, "commands", space.ns), where
         # variables declared with `variable name` and never set do not exist for Tcl
         raw_vars = raw_tails(tk, "vars", space.ns)
-        existing = [v for v in raw_vars
-                    if tk.getboolean(tk.call("info", "exists", TclNamespace.join(space.ns, v)))]
+        existing = [v for v in raw_vars if tk.getboolean(tk.call("info", "exists", TclNamespace.join(space.ns, v)))]
         assert sorted(space.vars) == existing == sorted(space.objs), where
         assert len(space.vars) == len(existing) and len(space.procs) == len(raw_tails(tk, "procs", space.ns))
         assert all(name in space.procs for name in space.procs), where
@@ -124,7 +124,8 @@ def test_byte_array_results_are_text(lib):
     encoded = TclCommand("::base64::encode", tcl=lib, cast=lib.cast_any)
     assert encoded("x" * 300).replace("\n", "") == lib.tk.eval("binary encode base64 [string repeat x 300]")
     assert lib.eval("base64::encode -maxlen 0 [string repeat y 40]", typecast=True) == lib.tk.eval(
-        "binary encode base64 [string repeat y 40]")
+        "binary encode base64 [string repeat y 40]"
+    )
 
 
 def test_struct_stack_and_json_through_the_package(lib):
@@ -165,8 +166,9 @@ def test_exact_name_membership_against_libraries(lib):
 # and a variable and a procedure made under such a name are members of
 # their views by exact name and read back.
 
-piece = st.text(st.sampled_from(["a", ":", "*", "?", "[", "]", "\\", " ", "{", "\u00e9", "\U0001F600"]),
-                min_size=1, max_size=6)
+piece = st.text(
+    st.sampled_from(["a", ":", "*", "?", "[", "]", "\\", " ", "{", "\u00e9", "\U0001f600"]), min_size=1, max_size=6
+)
 
 
 @settings(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

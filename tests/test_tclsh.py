@@ -1,4 +1,5 @@
 """velmor-tclsh against tclsh itself: the same script gives the same output and status."""
+
 import os
 import shutil
 import signal
@@ -31,8 +32,7 @@ def runner():
 
 
 def run(cmd, *args, stdin=None, cwd=None):
-    r = subprocess.run([*cmd, *args], input=stdin, capture_output=True, text=True, env=env(),
-                       cwd=cwd, timeout=60)
+    r = subprocess.run([*cmd, *args], input=stdin, capture_output=True, text=True, env=env(), cwd=cwd, timeout=60)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -140,8 +140,7 @@ def test_velmor_tclsh_is_installed_and_runs_as_the_module(tmp_path):
 def test_tcltest_child_interpreter(tmp_path):
     # tcltest starts [interpreter] (info nameofexecutable) on test files.
     (tmp_path / "child.test").write_text(
-        "package require tcltest\nnamespace import tcltest::*\n"
-        "test c-1 {} {expr {1 + 1}} 2\ncleanupTests\n"
+        "package require tcltest\nnamespace import tcltest::*\ntest c-1 {} {expr {1 + 1}} 2\ncleanupTests\n"
     )
     (tmp_path / "all.tcl").write_text(
         "package require tcltest\n"

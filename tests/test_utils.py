@@ -22,6 +22,7 @@ def test_own_start_up_hook_is_registered():
     (ep,) = [e for e in get_entry_points("velmor.tcl") if e.name == "tcl_init"]
     assert ep.module == "velmor.tcl._startup"
     from velmor.tcl._startup import tcl_init
+
     assert ep.load() is tcl_init
 
 

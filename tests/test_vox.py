@@ -1,4 +1,5 @@
 """Quick-call proxy: Vox and Vox_Code."""
+
 import copy
 import functools
 import gc
@@ -21,8 +22,7 @@ def newest(history):
 def test_module_face():
     import velmor.tcl.vox as vox
 
-    assert [n for n in vars(vox) if not n.startswith("__")] == [
-        "weakref", "TclError", "listify", "Vox", "Vox_Code"]
+    assert [n for n in vars(vox) if not n.startswith("__")] == ["weakref", "TclError", "listify", "Vox", "Vox_Code"]
     assert Vox.__bases__ == (object,) and Vox_Code.__bases__ == (object,)
 
 
@@ -135,7 +135,6 @@ def test_vox_code_class_looked_up_at_call_time(interp, monkeypatch):
     monkeypatch.setattr(voxmod, "Vox_Code", Mine)
     code = interp.vox.abc
     assert type(code) is Mine and code.cmd == ["mine", "abc"]
-
 
 
 word = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12)

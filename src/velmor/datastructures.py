@@ -1,4 +1,5 @@
 """Generic data structures."""
+
 # typing is read by type checkers only: importing it would cost every
 # `import velmor.tcl` more than the rest of this module.
 from __future__ import annotations

@@ -18,6 +18,7 @@
 ``-p no:velmor`` turns the plugin off.  Nothing of velmor.tcl is imported
 until a test asks for the fixture (or a time limit is set).
 """
+
 import collections
 import sys
 import weakref
@@ -157,8 +158,7 @@ class _Command:
                 self.outcome = "# -> " + (text or "{}")
             else:
                 first = str(error).split("\n", 1)[0]
-                self.outcome = "# error: %s: %s" % (
-                    type(error).__name__, _abbreviated(_secret.mask(first)))
+                self.outcome = "# error: %s: %s" % (type(error).__name__, _abbreviated(_secret.mask(first)))
         except Exception:  # noqa: BLE001
             self.outcome = "# -> (not shown)"
 
@@ -259,15 +259,17 @@ class _TestRecord:
             for interp in internal.interpreters():
                 # One made during the test and still open gets its section,
                 # commands or not.
-                if (interp is not default and id(interp) not in self.records
-                        and self._label(interp) == "made during the test"
-                        and not getattr(interp.tk, "__velmor_closed__", False)):
+                if (
+                    interp is not default
+                    and id(interp) not in self.records
+                    and self._label(interp) == "made during the test"
+                    and not getattr(interp.tk, "__velmor_closed__", False)
+                ):
                     self.record_of(interp)
         records = self.retired + list(self.records.values())
         fixture_first = sorted(records, key=lambda r: r.label != "the tcl fixture")
         return [
-            ("%s: interpreter %d, %s" % (_TITLE, n, rec.label), rec.render(n))
-            for n, rec in enumerate(fixture_first, 1)
+            ("%s: interpreter %d, %s" % (_TITLE, n, rec.label), rec.render(n)) for n, rec in enumerate(fixture_first, 1)
         ]
 
 

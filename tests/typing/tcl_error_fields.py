@@ -1,5 +1,6 @@
 """Checked by `mypy --strict` (scripts/typecheck), never run: the fields of a
 Tcl error the package raised are read with their types and no ignores."""
+
 from tkinter import TclError
 
 from typing_extensions import assert_type

@@ -32,8 +32,7 @@ def _in_main_interpreter():
 
 
 if not _in_main_interpreter():
-    raise ImportError("velmor.tcl can only be imported in the main Python interpreter, "
-                      "not in a subinterpreter")
+    raise ImportError("velmor.tcl can only be imported in the main Python interpreter, not in a subinterpreter")
 del _in_main_interpreter
 
 import gc as _gc
@@ -60,7 +59,7 @@ except ImportError as exc:
     if not any(w in text for w in own):
         raise
     while text.startswith("ImportError: "):
-        text = text[len("ImportError: "):]
+        text = text[len("ImportError: ") :]
     raise ImportError(text) from source.__cause__
 else:
     # Nor would the first collection after them: its pass over all those

@@ -13,14 +13,12 @@ as tclsh does, through the `exit` command (a redefined one runs), which flushes
 every channel.  Inside, `info nameofexecutable` names velmor-tclsh, so that Tcl
 code that starts a child interpreter (tcltest) starts this program again.
 """
+
 import contextlib
 import os
 import sys
 
-USAGE = (
-    "usage: velmor-tclsh [FILE | -c SCRIPT | -] [ARG ...]\n"
-    "       velmor-tclsh --version\n"
-)
+USAGE = "usage: velmor-tclsh [FILE | -c SCRIPT | -] [ARG ...]\n       velmor-tclsh --version\n"
 SCRIPT_NAME = "velmor-tclsh"
 RC_FILE = "~/.tclshrc"  # what tclsh names in tcl_rcFileName
 HISTORY_FILE = "~/.velmor_tcl_history"

@@ -1,4 +1,5 @@
 """The package's own start-up hook (entry-point group "velmor.tcl", name "tcl_init")."""
+
 import os
 
 #: Folder of the Tcl packages shipped with velmor.tcl (hobnail).

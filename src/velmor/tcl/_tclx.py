@@ -10,6 +10,7 @@ the folders and index files it came from, so that later interpreters register
 it directly.  Other packages are left to Tcl's own search, which runs at the
 first ``package require`` of a package not yet known, as before.
 """
+
 import os
 
 # auto_path (as Tcl gives it) -> (stamps of what was read, [(version, script)])
@@ -35,8 +36,7 @@ def _indexes(dirs):
         candidates = [d]
         try:
             with os.scandir(d) as it:
-                candidates += sorted(e.path for e in it if e.name.lower().startswith("tclx")
-                                     and e.is_dir())
+                candidates += sorted(e.path for e in it if e.name.lower().startswith("tclx") and e.is_dir())
         except OSError:
             continue
         for sub in candidates:
@@ -74,7 +74,9 @@ def require(tk):
         # Nothing found where TclX lives: Tcl's whole search decides.
         return tk.call("package", "require", "Tclx")
     version = tk.call("package", "require", "Tclx")
-    scripts = [(str(v), str(tk.call("package", "ifneeded", "Tclx", v)))
-               for v in tk.splitlist(tk.call("package", "versions", "Tclx"))]
+    scripts = [
+        (str(v), str(tk.call("package", "ifneeded", "Tclx", v)))
+        for v in tk.splitlist(tk.call("package", "versions", "Tclx"))
+    ]
     _known[auto_path] = (stamps, scripts)
     return version

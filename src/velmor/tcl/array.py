@@ -1,4 +1,5 @@
 """Array: the Python form of a Tcl array, read from `array get` text."""
+
 from tkinter import TclError
 
 from velmor.tcl.internal import GetListFromAny
@@ -28,7 +29,5 @@ class Array(dict):
         except (TclError, TypeError) as exc:
             raise ValueError(exc) from exc
         if len(items) % 2:
-            raise ValueError(
-                f"array list must have an even number of elements, got {len(items)}"
-            )
+            raise ValueError(f"array list must have an even number of elements, got {len(items)}")
         return cls(zip(items[0::2], items[1::2], strict=False))

@@ -35,8 +35,7 @@ class TclErrorFields:
     errorcode: tuple[str, ...]
     error: BaseException
 
-    def __init__(self, result: str, errorinfo: str, errorcode: tuple[str, ...],
-                 error: BaseException) -> None:
+    def __init__(self, result: str, errorinfo: str, errorcode: tuple[str, ...], error: BaseException) -> None:
         self.result = result
         self.errorinfo = errorinfo
         self.errorcode = errorcode
@@ -73,5 +72,4 @@ def error_fields(exc: BaseException) -> TclErrorFields:
         if fields is not None:
             return fields
         seen = seen.__cause__
-    raise ValueError("%s carries no Tcl error fields (was it raised by velmor.tcl?)"
-                     % type(exc).__name__)
+    raise ValueError("%s carries no Tcl error fields (was it raised by velmor.tcl?)" % type(exc).__name__)

@@ -1,4 +1,5 @@
 """The bounded, time-stamped record of an interpreter's Tcl calls."""
+
 import datetime
 import logging
 import re

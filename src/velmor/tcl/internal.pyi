@@ -1,4 +1,5 @@
 """The few functions of Tcl's C library that velmor.tcl needs."""
+
 from _tkinter import Tcl_Obj as Tcl_Obj
 from _tkinter import TclError as TclError
 from collections.abc import Callable

@@ -1,4 +1,5 @@
 """The Interpreter class and the module-wide default interpreter."""
+
 import logging
 from _tkinter import Tcl_Obj
 from collections.abc import Callable, Iterable, Mapping

@@ -1,4 +1,5 @@
 """Python values to Tcl list text (listify) and to Tcl values (tclobj)."""
+
 from collections.abc import Iterable, Mapping
 from typing import Any
 

@@ -1,4 +1,5 @@
 """Tcl namespaces, their variables, commands and procedures as Python objects."""
+
 import logging
 import types
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping

@@ -1,4 +1,5 @@
 """NestMap: a TclX keyed list as a dict with dotted key paths."""
+
 from _tkinter import Tcl_Obj
 from collections.abc import Iterable, Mapping
 from typing import Any

@@ -4,6 +4,7 @@ Reads the ``entry_points.txt`` files of the distributions on ``sys.path``
 directly: ``importlib.metadata`` costs more to import than starting a whole
 Tcl interpreter, and every ``import velmor.tcl`` looks hooks up once.
 """
+
 import os
 import sys
 

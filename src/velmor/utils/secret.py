@@ -14,6 +14,7 @@ word's ends).
 This module imports nothing of ``velmor.tcl``, so the pytest plugin can use it
 without starting Tcl.
 """
+
 import re
 
 MASK = "********"
