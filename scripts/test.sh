@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set up (scripts/setup.sh), then run every check and fail if any fails:
-#   format      clang-format --dry-run -Werror over src/ext
+#   format      clang-format --dry-run -Werror over src/ext; ruff check and
+#               ruff format --check over the Python; codespell
 #   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.12,
 #               ..., 3.14, 3.15, and min: the oldest CPython, 3.10, with the
 #               minimum build versions): two xdist workers, random order
@@ -95,11 +96,16 @@ cap_memory() {
 }
 
 if selected format; then
-    banner "[format] clang-format --dry-run -Werror src/ext"
+    banner "[format] clang-format, ruff check, ruff format, codespell"
     start=$SECONDS
-    "$(venv_of default)/bin/clang-format" --dry-run -Werror src/ext/*.cpp src/ext/*.h
-    rc=$?
-    [ $rc = 0 ] && echo "format: all files formatted"
+    tools="$(venv_of default)/bin"
+    rc=0
+    "$tools/clang-format" --dry-run -Werror src/ext/*.cpp src/ext/*.h || rc=1
+    "$tools/ruff" check --no-cache . || rc=1
+    "$tools/ruff" format --no-cache --check . || rc=1
+    "$tools/codespell" src tests scripts bench examples docs README.md DESIGN.md CHANGELOG.md \
+        pyproject.toml CMakeLists.txt || rc=1
+    [ $rc = 0 ] && echo "format: all files formatted and clean"
     record format $rc $((SECONDS - start))
 fi
 

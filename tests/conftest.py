@@ -1,5 +1,7 @@
 import gc
+import importlib.util
 import os
+import pathlib
 import tkinter
 
 import pytest
@@ -15,6 +17,63 @@ settings.register_profile("dev", max_examples=200, deadline=None)
 settings.register_profile("quick", max_examples=40, deadline=None)
 settings.register_profile("ci", max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("VELMOR_HYPOTHESIS_PROFILE", "dev"))
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The extension modules, as the build lists them.
+EXTENSION_MODULES = [
+    line for line in (ROOT / "src" / "ext" / "modules.txt").read_text().split("\n") if line and line[0] != "#"
+]
+
+
+def stale_build():
+    """Why the velmor these tests would import is not the checkout's, or None.
+
+    Tests run against whichever velmor Python imports: the checkout's src/
+    (PYTHONPATH=src, after scripts/dev-build) or an installed copy.  Either
+    can lag behind the sources, and a run against it would test old code."""
+    spec = importlib.util.find_spec("velmor")
+    if spec is None or spec.origin is None:
+        return "velmor is not importable"
+    here = pathlib.Path(spec.origin).resolve().parent
+    src = ROOT / "src" / "velmor"
+    if here != src:
+        # An installed copy: its Python must be the checkout's.
+        differ = sorted(
+            str(path.relative_to(src))
+            for path in src.rglob("*.py*")
+            if path.suffix in (".py", ".pyi")
+            and (
+                not (here / path.relative_to(src)).is_file()
+                or (here / path.relative_to(src)).read_bytes() != path.read_bytes()
+            )
+        )
+        if differ:
+            return "the installed velmor (%s) differs from the checkout in %s" % (here, ", ".join(differ[:5]))
+    # A build after an edit rewrites at least one module, so sources newer
+    # than every module were edited after the last build.
+    built = []
+    for name in EXTENSION_MODULES:
+        module = importlib.util.find_spec("velmor.tcl." + name)
+        if module is None or module.origin is None:
+            return "velmor.tcl.%s is not built" % name
+        built.append(pathlib.Path(module.origin).stat().st_mtime)
+    edited = [p for p in (ROOT / "src" / "ext").iterdir() if p.is_file() and p.stat().st_mtime > max(built)]
+    if edited:
+        return "%s changed after the modules were built" % ", ".join(sorted(p.name for p in edited))
+    return None
+
+
+def pytest_sessionstart(session):
+    if os.environ.get("VELMOR_ALLOW_STALE_BUILD"):
+        return
+    why = stale_build()
+    if why:
+        pytest.exit(
+            "stale build: %s.\nRebuild what the tests import: `scripts/dev-build` and run with "
+            "PYTHONPATH=src, or reinstall with `bash scripts/setup.sh default` "
+            "(VELMOR_ALLOW_STALE_BUILD=1 runs anyway)." % why,
+            returncode=4,
+        )
 
 
 @pytest.fixture

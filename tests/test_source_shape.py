@@ -8,9 +8,9 @@ import pathlib
 import re
 
 import pytest
+from conftest import EXTENSION_MODULES as MODULES
 
 EXT = pathlib.Path(__file__).resolve().parent.parent / "src" / "ext"
-MODULES = ["history", "internal", "interpreter", "listify", "namespace", "nestmap", "vox"]
 
 pytestmark = pytest.mark.skipif(not EXT.is_dir(), reason="needs the source checkout")
 

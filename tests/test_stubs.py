@@ -8,7 +8,7 @@ import pytest
 
 pytest.importorskip("mypy")
 
-MODULES = ["listify", "history", "nestmap", "namespace", "vox", "interpreter", "internal"]
+from conftest import EXTENSION_MODULES as MODULES
 
 
 def test_stubs_match_modules(tmp_path):
