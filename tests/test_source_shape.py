@@ -65,6 +65,6 @@ def test_shared_helpers_only_in_the_header(module):
         line for line in lines if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep)\s*\(", line)
     ]
     assert redefined == []
-    # One spelling for interned names (VT_STR), one recursion guard (RAII).
+    # One spelling for interned names (INTERNED), one recursion guard (RAII).
     assert [line for line in lines if "PyUnicode_InternFromString" in line] == []
     assert [line for line in lines if "Py_EnterRecursiveCall" in line] == []

@@ -52,7 +52,7 @@ static inline PyObject *PyType_GetDict(PyTypeObject *tp) {
 }
 #endif
 
-namespace vt {
+namespace velmor {
 
 // The pending exception as one normalized object with its traceback, taken
 // out of the error indicator; null when none is set.
@@ -108,4 +108,4 @@ static inline PyObject *generic_getattr_optional(PyObject *obj, PyObject *name) 
     return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
 }
 
-} // namespace vt
+} // namespace velmor

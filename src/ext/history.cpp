@@ -9,11 +9,11 @@ namespace {
 // What the module makes or imports at init.  The classes are held here as
 // module-level classes are held by their module.
 struct HistoryState {
-    nb::object Entry;          // the stock Entry class, compared by identity
-    vt::FastGuard entry_guard; // Entry(item) built directly
+    nb::object Entry;              // the stock Entry class, compared by identity
+    velmor::FastGuard entry_guard; // Entry(item) built directly
     // History instances whose class and attribute lookup are the stock ones:
     // append reads its fields straight from the instance dict.
-    vt::FastGuard history_guard;
+    velmor::FastGuard history_guard;
     nb::object deque;
     nb::object debug_level; // logging.DEBUG
     // The stock velmor.utils.utils.get_time and that module's dict: while
@@ -24,12 +24,12 @@ struct HistoryState {
     Py_ssize_t off_timestamp = -1, off_api = -1; // slot offsets in Entry
 };
 
-using vt::ModuleState;
-HistoryState &st() {
+using velmor::ModuleState;
+HistoryState &state() {
     return ModuleState<HistoryState>::get();
 }
 
-using vt::checked;
+using velmor::checked;
 
 // The words of a command as one Tcl-like line: words with a space are
 // wrapped in braces.  Non-str words raise TypeError as str.join would.
@@ -95,15 +95,15 @@ nb::object join_words(nb::handle api) {
     }
     if (PyErr_Occurred())
         throw nb::python_error();
-    return checked(PyUnicode_Join(VT_STR(" ").ptr(), parts.ptr()));
+    return checked(PyUnicode_Join(INTERNED(" ").ptr(), parts.ptr()));
 }
 
 // get_time() of the module's current get_time.
-nb::object time_stamp(vt::Args &a) {
-    HistoryState &s = st();
-    nb::object fn = a.g(VT_STR("get_time"));
+nb::object time_stamp(velmor::Args &a) {
+    HistoryState &s = state();
+    nb::object fn = a.global(INTERNED("get_time"));
     if (fn.is(s.stock_get_time)) {
-        PyObject *now = PyDict_GetItemWithError(s.utils_dict.ptr(), VT_STR("_now").ptr());
+        PyObject *now = PyDict_GetItemWithError(s.utils_dict.ptr(), INTERNED("_now").ptr());
         if (now) {
             nb::object hold = nb::borrow(now);
             return checked(PyObject_CallOneArg(now, Py_None));
@@ -116,8 +116,8 @@ nb::object time_stamp(vt::Args &a) {
 
 // The module's `__velmor_mask__`: None while nothing is masked, else the function
 // (velmor.utils.secret.mask) that masks secrets in text people read.
-nb::object current_mask(vt::Args &a) {
-    return a.g(VT_STR("__velmor_mask__"));
+nb::object current_mask(velmor::Args &a) {
+    return a.global(INTERNED("__velmor_mask__"));
 }
 
 nb::object masked(nb::handle mask, nb::handle text) {
@@ -126,20 +126,20 @@ nb::object masked(nb::handle mask, nb::handle text) {
 }
 
 // Fill a new Entry: the time stamp comes from the module's current get_time.
-void init_entry(nb::handle self, nb::handle api, vt::Args &a) {
+void init_entry(nb::handle self, nb::handle api, velmor::Args &a) {
     nb::object text = PyUnicode_Check(api.ptr()) ? nb::borrow(api) : join_words(api);
     if (nb::object mask = current_mask(a); !mask.is_none())
         text = masked(mask, text);
     nb::object ts = time_stamp(a);
-    if (PyObject_SetAttr(self.ptr(), VT_STR("timestamp").ptr(), ts.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), VT_STR("api").ptr(), text.ptr()) < 0)
+    if (PyObject_SetAttr(self.ptr(), INTERNED("timestamp").ptr(), ts.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTERNED("api").ptr(), text.ptr()) < 0)
         throw nb::python_error();
 }
 
 // Entry(item) as History.append makes it.  While Entry and its __init__ are
 // ours, the object is built directly, which skips the generic type call.
-nb::object make_entry(HistoryState &s, nb::handle item, vt::Args &a) {
-    nb::object cls = a.g(VT_STR("Entry"));
+nb::object make_entry(HistoryState &s, nb::handle item, velmor::Args &a) {
+    nb::object cls = a.global(INTERNED("Entry"));
     // The stock Entry, its construction and its two slots untouched: build
     // the object directly, which skips the generic type call.
     if (cls.is(s.Entry) && s.entry_guard.type_ok((PyTypeObject *)s.Entry.ptr())) {
@@ -161,13 +161,13 @@ nb::object make_entry(HistoryState &s, nb::handle item, vt::Args &a) {
 bool debug_enabled(HistoryState &s, nb::handle log) {
     nb::handle tp((PyObject *)Py_TYPE(log.ptr()));
     if (tp.is(s.Logger) || tp.is(s.RootLogger)) {
-        PyObject **dictp = vt::instance_dict_ptr(log.ptr());
+        PyObject **dictp = velmor::instance_dict_ptr(log.ptr());
         PyObject *d = dictp ? *dictp : nullptr;
         if (d) {
-            PyObject *disabled = PyDict_GetItemWithError(d, VT_STR("disabled").ptr());
+            PyObject *disabled = PyDict_GetItemWithError(d, INTERNED("disabled").ptr());
             if (disabled == Py_True)
                 return false;
-            PyObject *cache = PyDict_GetItemWithError(d, VT_STR("_cache").ptr());
+            PyObject *cache = PyDict_GetItemWithError(d, INTERNED("_cache").ptr());
             if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
                 PyObject *r = PyDict_GetItemWithError(cache, s.debug_level.ptr());
                 if (r == Py_True || r == Py_False)
@@ -177,39 +177,40 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
                 throw nb::python_error();
         }
     }
-    return vt::truthy(vt::callm(log, VT_STR("isEnabledFor"), s.debug_level));
+    return velmor::truthy(velmor::call_method(log, INTERNED("isEnabledFor"), s.debug_level));
 }
 
 // self.<name> for a field of a History: from the instance dict while the
 // class is the stock one (a miss takes the general way and its error).
 nb::object history_field(nb::handle self, bool stock, nb::handle name) {
     if (stock)
-        if (PyObject *v = vt::own_dict_item(self.ptr(), name.ptr()))
+        if (PyObject *v = velmor::own_dict_item(self.ptr(), name.ptr()))
             return nb::borrow(v);
-    return vt::instance_attr(self, name);
+    return velmor::instance_attr(self, name);
 }
 
-void log_debug(vt::Args &a, nb::handle msg) {
-    vt::callm(a.g(VT_STR("log")), VT_STR("debug"), msg);
+void log_debug(velmor::Args &a, nb::handle msg) {
+    velmor::call_method(a.global(INTERNED("log")), INTERNED("debug"), msg);
 }
 
 // ---------------------------------------------------------------------------
 // Entry
 
-nb::object entry_init(vt::Args &a) {
+nb::object entry_init(velmor::Args &a) {
     init_entry(a[0], a[1], a);
     return nb::none();
 }
 
-nb::object entry_str(vt::Args &a) {
-    nb::object ts = vt::get_attr(a[0], VT_STR("timestamp"));
-    nb::object stamp = vt::callm(ts, VT_STR("strftime"), VT_STR("%Y-%m-%dT%H:%M:%S.%f"));
-    nb::object api = checked(PyObject_Str(vt::get_attr(a[0], VT_STR("api")).ptr()));
-    nb::object head = checked(PyUnicode_Concat(stamp.ptr(), VT_STR(": ").ptr()));
+nb::object entry_str(velmor::Args &a) {
+    nb::object ts = velmor::get_attr(a[0], INTERNED("timestamp"));
+    nb::object stamp =
+        velmor::call_method(ts, INTERNED("strftime"), INTERNED("%Y-%m-%dT%H:%M:%S.%f"));
+    nb::object api = checked(PyObject_Str(velmor::get_attr(a[0], INTERNED("api")).ptr()));
+    nb::object head = checked(PyUnicode_Concat(stamp.ptr(), INTERNED(": ").ptr()));
     return checked(PyUnicode_Concat(head.ptr(), api.ptr()));
 }
 
-nb::object entry_repr(vt::Args &a) {
+nb::object entry_repr(velmor::Args &a) {
     nb::object text = checked(PyObject_Str(a[0].ptr()));
     nb::object id = checked(PyLong_FromVoidPtr(a[0].ptr()));
     nb::object hex = checked(PyNumber_ToBase(id.ptr(), 16));
@@ -220,19 +221,19 @@ nb::object entry_repr(vt::Args &a) {
 Py_ssize_t slot_offset(nb::handle cls, const char *name) {
     nb::object d = cls.attr(name);
     if (Py_TYPE(d.ptr()) != &PyMemberDescr_Type)
-        vt::raise(PyExc_SystemError, "Entry slot is not a member");
+        velmor::raise(PyExc_SystemError, "Entry slot is not a member");
     return ((PyMemberDescrObject *)d.ptr())->d_member->offset;
 }
 
 void register_entry(nb::module_ &m, HistoryState &s) {
-    vt::ClassBuilder entry(m, "Entry");
-    entry.def("__init__", {vt::arg("self"), vt::arg("api")}, entry_init,
+    velmor::ClassBuilder entry(m, "Entry");
+    entry.def("__init__", {velmor::arg("self"), velmor::arg("api")}, entry_init,
               "Built-in __init__\n\n"
               "api: the call, a str or an iterable of command words (joined with spaces;\n"
               "words that contain a space are wrapped in braces).");
-    entry.def("__str__", {vt::arg("self")}, entry_str,
+    entry.def("__str__", {velmor::arg("self")}, entry_str,
               "Built-in __str__: the time stamp, a colon, a space and the call.");
-    entry.def("__repr__", {vt::arg("self")}, entry_repr, "Built-in __repr__");
+    entry.def("__repr__", {velmor::arg("self")}, entry_repr, "Built-in __repr__");
     // Slots keep entry creation cheap; __dict__ and __weakref__ keep an
     // entry as open as a plain instance.
     entry.attr("__slots__", nb::make_tuple("timestamp", "api", "__dict__", "__weakref__"));
@@ -248,136 +249,141 @@ void register_entry(nb::module_ &m, HistoryState &s) {
 // ---------------------------------------------------------------------------
 // History
 
-nb::object history_init(vt::Args &a) {
+nb::object history_init(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object dq = st().deque(nb::arg("maxlen") = a[1]);
-    nb::setattr(self, VT_STR("__history__"), dq);
-    nb::setattr(self, VT_STR("__markers__"), nb::dict());
-    nb::setattr(self, VT_STR("__activeMarkers__"), nb::list());
-    vt::callm(self, VT_STR("enable"));
+    nb::object dq = state().deque(nb::arg("maxlen") = a[1]);
+    nb::setattr(self, INTERNED("__history__"), dq);
+    nb::setattr(self, INTERNED("__markers__"), nb::dict());
+    nb::setattr(self, INTERNED("__activeMarkers__"), nb::list());
+    velmor::call_method(self, INTERNED("enable"));
     return nb::none();
 }
 
-nb::object history_enable(vt::Args &a) {
-    nb::setattr(a[0], VT_STR("enabled"), nb::handle(Py_True));
-    log_debug(a, VT_STR("TclHistory is enabled."));
+nb::object history_enable(velmor::Args &a) {
+    nb::setattr(a[0], INTERNED("enabled"), nb::handle(Py_True));
+    log_debug(a, INTERNED("TclHistory is enabled."));
     return nb::none();
 }
 
-nb::object history_disable(vt::Args &a) {
-    nb::setattr(a[0], VT_STR("enabled"), nb::handle(Py_False));
-    log_debug(a, VT_STR("TclHistory is disabled."));
+nb::object history_disable(velmor::Args &a) {
+    nb::setattr(a[0], INTERNED("enabled"), nb::handle(Py_False));
+    log_debug(a, INTERNED("TclHistory is disabled."));
     return nb::none();
 }
 
-nb::object record_entry(HistoryState &s, vt::Args &a, nb::handle item);
+nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle item);
 
 // append while secrets are masked: the log record and the entry get the
 // call's text with every secret masked, never the item itself.
-nb::object append_masked(HistoryState &s, vt::Args &a, nb::handle log, nb::handle mask) {
+nb::object append_masked(HistoryState &s, velmor::Args &a, nb::handle log, nb::handle mask) {
     nb::handle item = a[1];
     nb::object text;
     try {
         text = PyUnicode_Check(item.ptr()) ? nb::borrow(item) : join_words(item);
     } catch (nb::python_error &e) {
         // Not a list of words: the log record is still written, masked.
-        nb::object exc = vt::error_value(e);
+        nb::object exc = velmor::error_value(e);
         if (debug_enabled(s, log)) {
             nb::object one = checked(PyTuple_Pack(1, item.ptr()));
-            nb::object raw = checked(PyUnicode_Format(VT_STR("%% %s").ptr(), one.ptr()));
-            vt::callm(log, VT_STR("debug"), masked(mask, raw));
+            nb::object raw = checked(PyUnicode_Format(INTERNED("%% %s").ptr(), one.ptr()));
+            velmor::call_method(log, INTERNED("debug"), masked(mask, raw));
         }
-        vt::reraise(std::move(exc));
+        velmor::reraise(std::move(exc));
     }
     text = masked(mask, text);
     if (debug_enabled(s, log))
-        vt::callm(log, VT_STR("debug"), checked(PyUnicode_Concat(VT_STR("% ").ptr(), text.ptr())));
+        velmor::call_method(log, INTERNED("debug"),
+                            checked(PyUnicode_Concat(INTERNED("% ").ptr(), text.ptr())));
     return record_entry(s, a, text);
 }
 
-nb::object history_append(vt::Args &a) {
-    HistoryState &s = st();
+nb::object history_append(velmor::Args &a) {
+    HistoryState &s = state();
     nb::handle item = a[1];
     // Format only when the message will be emitted; the check is the
     // logger's own (cached) level test.
-    nb::object log = a.g(VT_STR("log"));
+    nb::object log = a.global(INTERNED("log"));
     nb::object mask = current_mask(a);
     if (!mask.is_none()) [[unlikely]]
         return append_masked(s, a, log, mask);
     if (debug_enabled(s, log)) {
         nb::object one = checked(PyTuple_Pack(1, item.ptr()));
-        nb::object msg = checked(PyUnicode_Format(VT_STR("%% %s").ptr(), one.ptr()));
-        vt::callm(log, VT_STR("debug"), msg);
+        nb::object msg = checked(PyUnicode_Format(INTERNED("%% %s").ptr(), one.ptr()));
+        velmor::call_method(log, INTERNED("debug"), msg);
     }
     return record_entry(s, a, item);
 }
 
 // Recording, once the item is logged: the entry goes to the general record
 // and to every active marker.
-nb::object record_entry(HistoryState &s, vt::Args &a, nb::handle item) {
+nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle item) {
     nb::handle self = a[0];
     bool stock = s.history_guard.type_ok(Py_TYPE(self.ptr()));
-    if (!vt::truthy(history_field(self, stock, VT_STR("enabled"))))
+    if (!velmor::truthy(history_field(self, stock, INTERNED("enabled"))))
         return nb::none();
     nb::object entry = make_entry(s, item, a);
-    vt::callm(history_field(self, stock, VT_STR("__history__")), VT_STR("append"), entry);
-    nb::object active = history_field(self, stock, VT_STR("__activeMarkers__"));
+    velmor::call_method(history_field(self, stock, INTERNED("__history__")), INTERNED("append"),
+                        entry);
+    nb::object active = history_field(self, stock, INTERNED("__activeMarkers__"));
     // Fast path for the common case: no markers active.
     if (PyList_CheckExact(active.ptr()) && PyList_GET_SIZE(active.ptr()) == 0)
         return nb::none();
-    nb::object markers = history_field(self, stock, VT_STR("__markers__"));
+    nb::object markers = history_field(self, stock, INTERNED("__markers__"));
     nb::object it = checked(PyObject_GetIter(active.ptr()));
     while (PyObject *name = PyIter_Next(it.ptr())) {
         nb::object n = nb::steal(name);
         nb::object dq = checked(PyObject_GetItem(markers.ptr(), name));
-        vt::callm(dq, VT_STR("append"), entry);
+        velmor::call_method(dq, INTERNED("append"), entry);
     }
     if (PyErr_Occurred())
         throw nb::python_error();
     return nb::none();
 }
 
-nb::object history_clear(vt::Args &a) {
+nb::object history_clear(velmor::Args &a) {
     nb::handle self = a[0], marker = a[1];
-    if (vt::truthy(a[2])) {
-        nb::object markers = vt::get_attr(self, VT_STR("__markers__"));
-        nb::object values = vt::callm(markers, VT_STR("values"));
+    if (velmor::truthy(a[2])) {
+        nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
+        nb::object values = velmor::call_method(markers, INTERNED("values"));
         nb::object it = checked(PyObject_GetIter(values.ptr()));
         while (PyObject *dq = PyIter_Next(it.ptr())) {
             nb::object d = nb::steal(dq);
-            vt::callm(d, VT_STR("clear"));
+            velmor::call_method(d, INTERNED("clear"));
         }
         if (PyErr_Occurred())
             throw nb::python_error();
-        vt::callm(vt::get_attr(self, VT_STR("__history__")), VT_STR("clear"));
+        velmor::call_method(velmor::get_attr(self, INTERNED("__history__")), INTERNED("clear"));
     } else if (marker.is_none()) {
-        vt::callm(vt::get_attr(self, VT_STR("__history__")), VT_STR("clear"));
+        velmor::call_method(velmor::get_attr(self, INTERNED("__history__")), INTERNED("clear"));
     } else {
-        nb::object markers = vt::get_attr(self, VT_STR("__markers__"));
-        vt::callm(checked(PyObject_GetItem(markers.ptr(), marker.ptr())), VT_STR("clear"));
+        nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
+        velmor::call_method(checked(PyObject_GetItem(markers.ptr(), marker.ptr())),
+                            INTERNED("clear"));
     }
     return nb::none();
 }
 
-nb::object history_start_marker(vt::Args &a) {
+nb::object history_start_marker(velmor::Args &a) {
     nb::handle self = a[0], marker = a[1];
-    nb::object markers = vt::get_attr(self, VT_STR("__markers__"));
+    nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
     int has = PySequence_Contains(markers.ptr(), marker.ptr());
     if (has < 0)
         throw nb::python_error();
     if (!has) {
         nb::object maxlen =
-            vt::get_attr(vt::get_attr(self, VT_STR("__history__")), VT_STR("maxlen"));
-        nb::object dq = st().deque(nb::arg("maxlen") = maxlen);
+            velmor::get_attr(velmor::get_attr(self, INTERNED("__history__")), INTERNED("maxlen"));
+        nb::object dq = state().deque(nb::arg("maxlen") = maxlen);
         if (PyObject_SetItem(markers.ptr(), marker.ptr(), dq.ptr()) < 0)
             throw nb::python_error();
     }
-    vt::callm(vt::get_attr(self, VT_STR("__activeMarkers__")), VT_STR("append"), marker);
+    velmor::call_method(velmor::get_attr(self, INTERNED("__activeMarkers__")), INTERNED("append"),
+                        marker);
     return nb::none();
 }
 
-nb::object history_end_marker(vt::Args &a) {
-    vt::callm(vt::get_attr(a[0], VT_STR("__activeMarkers__")), VT_STR("remove"), a[1]);
+nb::object history_end_marker(velmor::Args &a) {
+    velmor::call_method(velmor::get_attr(a[0], INTERNED("__activeMarkers__")), INTERNED("remove"),
+                        a[1]);
     return nb::none();
 }
 
@@ -385,88 +391,91 @@ nb::object history_end_marker(vt::Args &a) {
 // Exception("No such marker: ...") while handling the KeyError, as an
 // except clause would.
 nb::object marker_entries(nb::handle self, nb::handle marker) {
-    nb::object markers = vt::get_attr(self, VT_STR("__markers__"));
+    nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
     PyObject *dq = PyObject_GetItem(markers.ptr(), marker.ptr());
     if (dq)
         return nb::steal(dq);
     if (!PyErr_ExceptionMatches(PyExc_KeyError))
         throw nb::python_error();
-    nb::object key_error = vt::fetch_error();
+    nb::object key_error = velmor::fetch_error();
     nb::object one = checked(PyTuple_Pack(1, marker.ptr()));
-    nb::object msg = checked(PyUnicode_Format(VT_STR("No such marker: %s").ptr(), one.ptr()));
-    nb::object exc = vt::make_exc(PyExc_Exception, msg);
+    nb::object msg = checked(PyUnicode_Format(INTERNED("No such marker: %s").ptr(), one.ptr()));
+    nb::object exc = velmor::make_exc(PyExc_Exception, msg);
     PyException_SetContext(exc.ptr(), key_error.release().ptr());
     PyErr_SetObject(PyExc_Exception, exc.ptr());
     throw nb::python_error();
 }
 
-nb::object history_filter(vt::Args &a) {
+nb::object history_filter(velmor::Args &a) {
     nb::handle self = a[0], marker = a[1], count = a[2], regex = a[3];
-    nb::object source =
-        marker.is_none() ? vt::get_attr(self, VT_STR("__history__")) : marker_entries(self, marker);
+    nb::object source = marker.is_none() ? velmor::get_attr(self, INTERNED("__history__"))
+                                         : marker_entries(self, marker);
     nb::object items = checked(PySequence_List(source.ptr()));
     nb::object start = checked(PyNumber_Negative(count.ptr()));
     nb::object sl = checked(PySlice_New(start.ptr(), nullptr, nullptr));
     nb::object subset = checked(PyObject_GetItem(items.ptr(), sl.ptr()));
-    if (!vt::truthy(regex))
+    if (!velmor::truthy(regex))
         return subset;
-    nb::object pattern = vt::callm(a.g(VT_STR("re")), VT_STR("compile"), regex);
+    nb::object pattern = velmor::call_method(a.global(INTERNED("re")), INTERNED("compile"), regex);
     nb::object kept = checked(PyList_New(0));
     Py_ssize_t n = PyList_GET_SIZE(subset.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle e = PyList_GET_ITEM(subset.ptr(), i);
-        nb::object found = vt::callm(pattern, VT_STR("search"), vt::get_attr(e, VT_STR("api")));
+        nb::object found =
+            velmor::call_method(pattern, INTERNED("search"), velmor::get_attr(e, INTERNED("api")));
         if (!found.is_none() && PyList_Append(kept.ptr(), e.ptr()) < 0)
             throw nb::python_error();
     }
     return kept;
 }
 
-nb::object history_str(vt::Args &a) {
-    return checked(PyObject_Str(vt::get_attr(a[0], VT_STR("__history__")).ptr()));
+nb::object history_str(velmor::Args &a) {
+    return checked(PyObject_Str(velmor::get_attr(a[0], INTERNED("__history__")).ptr()));
 }
 
-nb::object history_repr(vt::Args &a) {
-    return checked(PyObject_Repr(vt::get_attr(a[0], VT_STR("__history__")).ptr()));
+nb::object history_repr(velmor::Args &a) {
+    return checked(PyObject_Repr(velmor::get_attr(a[0], INTERNED("__history__")).ptr()));
 }
 
 void register_history(nb::module_ &m, HistoryState &s) {
-    vt::ClassBuilder hist(m, "History");
+    velmor::ClassBuilder hist(m, "History");
     nb::object max_default = nb::int_(9999);
     hist.attr("__MAX_HISTORY__", max_default);
-    hist.def("__init__", {vt::arg("self"), vt::arg("max_history", max_default)}, history_init,
+    hist.def("__init__", {velmor::arg("self"), velmor::arg("max_history", max_default)},
+             history_init,
              "Built-in __init__\n\n"
              "max_history: the capacity of the general record (and of markers started\n"
              "later); when full, appending drops the oldest entry.");
-    hist.def("enable", {vt::arg("self")}, history_enable, "Enable history logging");
-    hist.def("disable", {vt::arg("self")}, history_disable, "Disable history logging");
-    hist.def("append", {vt::arg("self"), vt::arg("item")}, history_append,
+    hist.def("enable", {velmor::arg("self")}, history_enable, "Enable history logging");
+    hist.def("disable", {velmor::arg("self")}, history_disable, "Disable history logging");
+    hist.def("append", {velmor::arg("self"), velmor::arg("item")}, history_append,
              "Appends a historical item\n\n"
              "item: the call, a str or an iterable of command words.  The item is\n"
              "logged at debug level even while recording is disabled.");
-    hist.def("clear", {vt::arg("self"), vt::arg_none("marker"), vt::arg("clear_all", Py_False)},
+    hist.def("clear",
+             {velmor::arg("self"), velmor::arg_none("marker"), velmor::arg("clear_all", Py_False)},
              history_clear,
              "Clears history\n\n"
              "marker: clear only the entries of this marker (None: the general record).\n"
              "clear_all: clear the general record and every marker's entries.");
-    hist.def("start_marker", {vt::arg("self"), vt::arg("marker")}, history_start_marker,
+    hist.def("start_marker", {velmor::arg("self"), velmor::arg("marker")}, history_start_marker,
              "Activates a new marker\n\n"
              "marker: its name; while active, every new entry is also stored under it.\n"
              "Starting a known marker again keeps its entries.");
-    hist.def("end_marker", {vt::arg("self"), vt::arg("marker")}, history_end_marker,
+    hist.def("end_marker", {velmor::arg("self"), velmor::arg("marker")}, history_end_marker,
              "Deactivate a new marker\n\n"
              "marker: its name; its stored entries stay.  ValueError if it is not active.");
     hist.def("filter",
-             {vt::arg("self"), vt::arg_none("marker"), vt::arg("count", nb::int_(20)),
-              vt::arg_none("regex")},
+             {velmor::arg("self"), velmor::arg_none("marker"), velmor::arg("count", nb::int_(20)),
+              velmor::arg_none("regex")},
              history_filter,
              "Return History\n\n"
              "marker: list this marker's entries (None: the general record).\n"
              "count: how many of the newest entries to look at (0: all).\n"
              "regex: keep only entries whose call text this regular expression matches.\n"
              "Returns a list of Entry objects, oldest first.");
-    hist.def("__str__", {vt::arg("self")}, history_str, "Buil-in __str__");
-    hist.def("__repr__", {vt::arg("self")}, history_repr, "Buil-in __repr__");
+    hist.def("__str__", {velmor::arg("self")}, history_str, "Buil-in __str__");
+    hist.def("__repr__", {velmor::arg("self")}, history_repr, "Buil-in __repr__");
     nb::object History =
         hist.build(nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
                    "Tcl history of the interpreter calls made by the user.\n\n"
@@ -482,12 +491,12 @@ void register_history(nb::module_ &m, HistoryState &s) {
 // The modules the methods use, as module globals (looked up at call time,
 // so they can be patched) and, where a fast path needs them, in the state.
 void register_imports(nb::module_ &m, HistoryState &s) {
-    m.attr("re") = vt::import("re");
-    nb::object logging = vt::import("logging");
+    m.attr("re") = velmor::import("re");
+    nb::object logging = velmor::import("logging");
     m.attr("logging") = logging;
-    s.deque = vt::import("collections").attr("deque");
+    s.deque = velmor::import("collections").attr("deque");
     m.attr("deque") = s.deque;
-    nb::object utils = vt::import("velmor.utils.utils");
+    nb::object utils = velmor::import("velmor.utils.utils");
     s.stock_get_time = utils.attr("get_time");
     s.utils_dict = nb::borrow(PyModule_GetDict(utils.ptr()));
     m.attr("get_time") = s.stock_get_time;
@@ -495,7 +504,7 @@ void register_imports(nb::module_ &m, HistoryState &s) {
     // `__velmor_mask__` follows velmor.utils.secret: None until a Secret is made or a
     // mask pattern added.
     m.attr("__velmor_mask__") = nb::none();
-    vt::import("velmor.utils.secret").attr("_follow")(m);
+    velmor::import("velmor.utils.secret").attr("_follow")(m);
     s.debug_level = logging.attr("DEBUG");
     s.Logger = logging.attr("Logger");
     s.RootLogger = logging.attr("RootLogger");

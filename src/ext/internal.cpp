@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-using vt::ModuleState;
+using velmor::ModuleState;
 
 namespace {
 
@@ -82,7 +82,7 @@ struct InternalState {
     Tcl_ObjCmdProc *python_cmd_proc = nullptr; // tkinter's, read on the first close
 };
 
-InternalState &st() {
+InternalState &state() {
     return ModuleState<InternalState>::get();
 }
 
@@ -103,33 +103,33 @@ void check_tcl_major(nb::handle app) {
     char *end = nullptr;
     long major = std::strtol(text, &end, 10);
     if (end == text || major != TCL_MAJOR_VERSION)
-        vt::raise(PyExc_ImportError,
-                  nb::str("velmor.tcl was built for Tcl " TCL_VERSION " (" TCL_PATCH_LEVEL
-                          ") but tkinter runs Tcl {}: it needs a build against that Tcl's "
-                          "headers, or a Python whose tkinter runs Tcl " TCL_VERSION)
-                      .format(level));
+        velmor::raise(PyExc_ImportError,
+                      nb::str("velmor.tcl was built for Tcl " TCL_VERSION " (" TCL_PATCH_LEVEL
+                              ") but tkinter runs Tcl {}: it needs a build against that Tcl's "
+                              "headers, or a Python whose tkinter runs Tcl " TCL_VERSION)
+                          .format(level));
 }
 
 // Fill the stubs table and check the application layout on a short-lived
 // application that _tkinter creates (no Tk).  Raises ImportError.
 void init_stubs(InternalState &s) {
-    nb::object create = vt::import("_tkinter").attr("create");
+    nb::object create = velmor::import("_tkinter").attr("create");
     // create(screenName, baseName, className, interactive, wantobjects, wantTk)
     nb::object app = create(nb::none(), "velmor", "Tk", false, true, false);
     if (Py_TYPE(app.ptr()) != as_type(s.tkapp_type))
-        vt::raise(PyExc_ImportError, "_tkinter.create() did not return a tkapp object");
+        velmor::raise(PyExc_ImportError, "_tkinter.create() did not return a tkapp object");
     void *addr = PyLong_AsVoidPtr(app.attr("interpaddr")().ptr());
     if (!addr)
         throw nb::python_error();
     Tcl_Interp *interp = (Tcl_Interp *)addr;
     check_tcl_major(app);
     if (!Tcl_InitStubs(interp, TCL_VERSION, 0))
-        vt::raise(PyExc_ImportError, "velmor.tcl.internal needs Tcl " TCL_VERSION " or later");
+        velmor::raise(PyExc_ImportError, "velmor.tcl.internal needs Tcl " TCL_VERSION " or later");
     const TkappHead *head = (const TkappHead *)app.ptr();
     bool threaded = Tcl_GetVar2Ex(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY) != nullptr;
     if (head->interp != interp || head->threaded != (int)threaded ||
         head->thread_id != Tcl_GetCurrentThread())
-        vt::raise(PyExc_ImportError, "unexpected layout of the _tkinter application object");
+        velmor::raise(PyExc_ImportError, "unexpected layout of the _tkinter application object");
 }
 
 // What Tcl keeps for a thread (its allocator cache above all) is released
@@ -270,11 +270,11 @@ void release_held() {
     held.resize(kept);
     if (last.empty())
         return;
-    PyObject *pending = vt::take_raised_exception();
+    PyObject *pending = velmor::take_raised_exception();
     for (PyObject *app : last)
         Py_DECREF(app); // no Python command is left to run
     if (pending)
-        vt::set_raised_exception(pending);
+        velmor::set_raised_exception(pending);
 }
 
 bool close_app(nb::handle app, bool hard);
@@ -293,7 +293,7 @@ void release_parked() {
     }
     if (mine.empty())
         return;
-    PyObject *pending = vt::take_raised_exception();
+    PyObject *pending = velmor::take_raised_exception();
     for (PyObject *app : mine) {
         try {
             close_app(app, false);
@@ -303,12 +303,12 @@ void release_parked() {
         let_go(app);
     }
     if (pending)
-        vt::set_raised_exception(pending);
+        velmor::set_raised_exception(pending);
 }
 
 void check_app(PyObject *app) {
     if (owned_elsewhere(app))
-        vt::raise(PyExc_RuntimeError, "Calling Tcl from different apartment");
+        velmor::raise(PyExc_RuntimeError, "Calling Tcl from different apartment");
     t_tcl.owns_interp = true;
     release_parked();
     if (!t_tcl.held.empty()) [[unlikely]]
@@ -319,20 +319,21 @@ void check_app(PyObject *app) {
 // tkinter.Tk (an Interpreter among them) whose `tk` is one.  Anything else
 // is refused before any address is read from it.
 PyObject *app_of(PyObject *interpreter) {
-    InternalState &s = st();
+    InternalState &s = state();
     if (Py_TYPE(interpreter) == as_type(s.tkapp_type))
         return interpreter;
-    if (vt::isinstance(interpreter, s.tk_type)) {
+    if (velmor::isinstance(interpreter, s.tk_type)) {
         PyObject *tk = PyObject_GetAttrString(interpreter, "tk");
         if (!tk)
             throw nb::python_error();
         bool ok = Py_TYPE(tk) == as_type(s.tkapp_type);
-        bool closed = vt::type_lookup(Py_TYPE(tk), VT_STR("__velmor_closed__").ptr()) != nullptr;
+        bool closed =
+            velmor::type_lookup(Py_TYPE(tk), INTERNED("__velmor_closed__").ptr()) != nullptr;
         Py_DECREF(tk); // the instance keeps it
         if (ok)
             return tk;
         if (closed)
-            vt::raise(PyExc_RuntimeError, VT_INTERPRETER_CLOSED);
+            velmor::raise(PyExc_RuntimeError, VELMOR_INTERPRETER_CLOSED);
     }
     PyErr_Format(PyExc_TypeError,
                  "Tcl_ResetResult() argument must be an Interpreter, a tkinter.Tk or a "
@@ -440,7 +441,7 @@ PyObject *decode_tcl(const char *s, Py_ssize_t n) {
 }
 
 nb::object decode_str(const char *s, Py_ssize_t n) {
-    return vt::checked(decode_tcl(s, n));
+    return velmor::checked(decode_tcl(s, n));
 }
 
 // A Tcl object's text as str (C style, as decode_tcl).
@@ -451,7 +452,7 @@ PyObject *decode_obj_text(Tcl_Obj *obj) {
 }
 
 nb::object decode_obj(Tcl_Obj *obj) {
-    return vt::checked(decode_obj_text(obj));
+    return velmor::checked(decode_obj_text(obj));
 }
 
 // The elements of a Tcl list as a tuple of str.  Our own references to the
@@ -471,7 +472,7 @@ nb::object decode_elements(Tcl_Size n, Tcl_Obj *const *elems) {
         Tcl_IncrRefCount(elems[i]);
         held.v.push_back(elems[i]);
     }
-    nb::object out = vt::checked(PyTuple_New(n));
+    nb::object out = velmor::checked(PyTuple_New(n));
     for (Tcl_Size i = 0; i < n; ++i) {
         PyObject *item = decode_obj_text(held.v[(size_t)i]);
         if (!item)
@@ -483,7 +484,7 @@ nb::object decode_elements(Tcl_Size n, Tcl_Obj *const *elems) {
 
 // The Tcl interpreter of an application object (exactly a tkapp).
 Tcl_Interp *interp_of_app(PyObject *app) {
-    if (Py_TYPE(app) != as_type(st().tkapp_type)) {
+    if (Py_TYPE(app) != as_type(state().tkapp_type)) {
         PyErr_Format(PyExc_TypeError, "expected a tkinter application object, not %s",
                      Py_TYPE(app)->tp_name);
         throw nb::python_error();
@@ -517,8 +518,8 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
             buf.push_back(s[i]);
         }
     }
-    nb::object escaped =
-        vt::checked(PyUnicode_DecodeUTF8(buf.data(), (Py_ssize_t)buf.size(), "surrogateescape"));
+    nb::object escaped = velmor::checked(
+        PyUnicode_DecodeUTF8(buf.data(), (Py_ssize_t)buf.size(), "surrogateescape"));
     if (PyUnicode_KIND(escaped.ptr()) == PyUnicode_1BYTE_KIND)
         return escaped;
     Py_ssize_t len = PyUnicode_GET_LENGTH(escaped.ptr());
@@ -542,7 +543,7 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
             out.push_back(u[(size_t)i]);
         }
     }
-    return vt::checked(
+    return velmor::checked(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
 }
 
@@ -555,7 +556,7 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
     const char *fmt = nullptr, *junk = nullptr;
     const char *msg = nullptr;
     while (p < limit && !msg && !fmt) {
-        while (p < limit && vt::tcl_space((unsigned char)*p))
+        while (p < limit && velmor::tcl_space((unsigned char)*p))
             ++p;
         if (p == limit)
             break;
@@ -578,7 +579,7 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
                 if (braces > 1) {
                     --braces;
                 } else if (braces == 1) {
-                    if (p + 1 >= limit || vt::tcl_space((unsigned char)p[1])) {
+                    if (p + 1 >= limit || velmor::tcl_space((unsigned char)p[1])) {
                         done = true;
                     } else {
                         fmt = "list element in braces followed by \"%.*s\" instead of space";
@@ -595,11 +596,11 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
                         while (p + 1 < limit && (p[1] == ' ' || p[1] == '\t'))
                             ++p;
                 }
-            } else if (vt::tcl_space((unsigned char)c)) {
+            } else if (velmor::tcl_space((unsigned char)c)) {
                 if (!braces && !quotes)
                     done = true;
             } else if (c == '"' && quotes) {
-                if (p + 1 >= limit || vt::tcl_space((unsigned char)p[1])) {
+                if (p + 1 >= limit || velmor::tcl_space((unsigned char)p[1])) {
                     done = true;
                 } else {
                     fmt = "list element in quotes followed by \"%.*s\" instead of space";
@@ -617,7 +618,7 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
     }
     if (fmt) {
         const char *end = junk;
-        while (end < limit && !vt::tcl_space((unsigned char)*end) && end < junk + 20)
+        while (end < limit && !velmor::tcl_space((unsigned char)*end) && end < junk + 20)
             ++end;
         using_tcl();
         Tcl_Obj *obj = Tcl_ObjPrintf(fmt, (int)(end - junk), junk);
@@ -628,15 +629,15 @@ nb::object decode_as_tkinter(const char *s, Py_ssize_t n) {
             Tcl_Obj *o;
             ~Release() { Tcl_DecrRefCount(o); }
         } release{obj};
-        vt::raise(st().tcl_error.ptr(), decode_as_tkinter(text, (Py_ssize_t)n));
+        velmor::raise(state().tcl_error.ptr(), decode_as_tkinter(text, (Py_ssize_t)n));
     }
-    vt::raise(st().tcl_error.ptr(), msg ? msg : "malformed list");
+    velmor::raise(state().tcl_error.ptr(), msg ? msg : "malformed list");
 }
 
 // The bytes tkinter would hand Tcl for `s` (standard UTF-8), with what it
 // cannot hand over (NUL, lone surrogates) as Tcl stores it.
 std::string tkinter_bytes(PyObject *s) {
-    nb::object b = vt::checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    nb::object b = velmor::checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
     std::string out;
     const char *d = PyBytes_AS_STRING(b.ptr());
     Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
@@ -666,7 +667,7 @@ bool split_text(const char *text, nb::object &out) {
         const char **p;
         ~Free() { Tcl_Free((char *)p); }
     } guard{argv};
-    out = vt::checked(PyTuple_New(argc));
+    out = velmor::checked(PyTuple_New(argc));
     for (Tcl_Size i = 0; i < argc; ++i) {
         PyObject *item = decode_tcl(argv[i], (Py_ssize_t)strlen(argv[i]));
         if (!item)
@@ -726,7 +727,8 @@ nb::object split_str(PyObject *s) {
     Tcl_Size objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(nullptr, obj, &objc, &objv) != TCL_OK)
-        vt::raise(st().tcl_error.ptr(), "Tcl list object could not be read"); // cannot happen
+        velmor::raise(state().tcl_error.ptr(),
+                      "Tcl list object could not be read"); // cannot happen
     return decode_elements(objc, objv);
 }
 
@@ -736,10 +738,10 @@ nb::object get_list_from_any(nb::handle value) {
         return nb::borrow(value);
     if (PyUnicode_Check(v))
         return split_str(v);
-    if (Py_TYPE(v) == as_type(st().tcl_obj_type))
+    if (Py_TYPE(v) == as_type(state().tcl_obj_type))
         return split_tclobj(v);
     if (PyList_Check(v))
-        return vt::checked(PyList_AsTuple(v));
+        return velmor::checked(PyList_AsTuple(v));
     if (PyBytes_Check(v)) {
         // Read as Tcl reads its own bytes: modified UTF-8, a stray byte
         // standing for itself.
@@ -749,7 +751,7 @@ nb::object get_list_from_any(nb::handle value) {
     // Numbers arrive from tkinter for Tcl's numeric objects: their text is
     // a one-element list.
     if (PyLong_Check(v) || PyFloat_Check(v)) {
-        nb::object text = vt::str(value);
+        nb::object text = velmor::str(value);
         return split_str(text.ptr());
     }
     PyErr_Format(
@@ -761,8 +763,8 @@ nb::object get_list_from_any(nb::handle value) {
 
 // _function_probe: a function of our type with a signature given at run
 // time, whose body returns what it was bound to.
-nb::object probe_body(vt::Args &a) {
-    nb::object named = vt::checked(PyTuple_New(a.nnamed));
+nb::object probe_body(velmor::Args &a) {
+    nb::object named = velmor::checked(PyTuple_New(a.nnamed));
     for (Py_ssize_t i = 0; i < a.nnamed; ++i)
         PyTuple_SET_ITEM(named.ptr(), i, Py_NewRef(a.v[i]));
     return nb::make_tuple(named, a.star ? nb::handle(a.star) : nb::none(),
@@ -770,47 +772,47 @@ nb::object probe_body(vt::Args &a) {
 }
 
 std::string utf8_of(nb::handle o) {
-    nb::object s = vt::str(o);
+    nb::object s = velmor::str(o);
     const char *u = PyUnicode_AsUTF8(s.ptr());
     if (!u)
         throw nb::python_error();
     return u;
 }
 
-nb::object make_probe(vt::Args &a) {
+nb::object make_probe(velmor::Args &a) {
     std::string qual = utf8_of(a[0]);
     std::string name = qual.substr(qual.rfind('.') == std::string::npos ? 0 : qual.rfind('.') + 1);
     std::vector<std::string> names;
-    std::vector<vt::Param> params;
-    nb::object seq = vt::checked(PySequence_Tuple(a[1].ptr()));
+    std::vector<velmor::Param> params;
+    nb::object seq = velmor::checked(PySequence_Tuple(a[1].ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     names.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::tuple entry =
-            nb::borrow<nb::tuple>(vt::checked(PySequence_Tuple(PyTuple_GET_ITEM(seq.ptr(), i))));
+        nb::tuple entry = nb::borrow<nb::tuple>(
+            velmor::checked(PySequence_Tuple(PyTuple_GET_ITEM(seq.ptr(), i))));
         if (entry.size() < 2 || entry.size() > 3)
-            vt::raise(PyExc_ValueError, "a parameter is (name, kind) or (name, kind, default)");
+            velmor::raise(PyExc_ValueError, "a parameter is (name, kind) or (name, kind, default)");
         names.push_back(utf8_of(entry[0]));
         std::string kind = utf8_of(entry[1]);
-        vt::Param::Kind k;
+        velmor::Param::Kind k;
         if (kind == "posonly")
-            k = vt::Param::PosOnly;
+            k = velmor::Param::PosOnly;
         else if (kind == "pos")
-            k = vt::Param::Positional;
+            k = velmor::Param::Positional;
         else if (kind == "star")
-            k = vt::Param::Star;
+            k = velmor::Param::Star;
         else if (kind == "kwonly")
-            k = vt::Param::KwOnly;
+            k = velmor::Param::KwOnly;
         else if (kind == "starstar")
-            k = vt::Param::StarStar;
+            k = velmor::Param::StarStar;
         else
-            vt::raise(PyExc_ValueError, "unknown parameter kind");
+            velmor::raise(PyExc_ValueError, "unknown parameter kind");
         params.push_back({nullptr, entry.size() == 3 ? nb::borrow(entry[2]) : nb::object(), k});
     }
     for (size_t i = 0; i < params.size(); ++i)
         params[i].name = names[i].c_str();
-    nb::object mod = vt::import("velmor.tcl.internal");
-    return vt::make_function_from(mod, name.c_str(), qual.c_str(), params, probe_body);
+    nb::object mod = velmor::import("velmor.tcl.internal");
+    return velmor::make_function_from(mod, name.c_str(), qual.c_str(), params, probe_body);
 }
 
 // ---------------------------------------------------------------------------
@@ -876,9 +878,9 @@ int pairs_shape_text(const char *text) {
 }
 
 // Run `body` at a C entry point of the capsule: true, or false with the
-// error set (Py_None only marks success for vt::guarded; nothing returns it).
+// error set (Py_None only marks success for velmor::guarded; nothing returns it).
 template <typename F> bool c_entry(F &&body) {
-    return vt::guarded([&]() -> PyObject * {
+    return velmor::guarded([&]() -> PyObject * {
                body();
                return Py_None;
            }) != nullptr;
@@ -1070,7 +1072,7 @@ nb::object str_or_repr(PyObject *o) {
     if (s)
         return nb::steal(s);
     PyErr_Clear();
-    return vt::checked(PyUnicode_FromFormat("<%s object; str() failed>", Py_TYPE(o)->tp_name));
+    return velmor::checked(PyUnicode_FromFormat("<%s object; str() failed>", Py_TYPE(o)->tp_name));
 }
 
 // A TclError's words, when it carries a str result and a tuple error code.
@@ -1094,22 +1096,22 @@ bool tcl_error_words(PyObject *exc, nb::object &words) {
 // carries its fields passes through as the same Tcl error; any other is
 // "Type: message" with the code PYTHON Type message.
 nb::object failure_words(PyObject *exc) {
-    if (PyObject_TypeCheck(exc, as_type(st().tcl_error))) {
+    if (PyObject_TypeCheck(exc, as_type(state().tcl_error))) {
         nb::object words;
         if (tcl_error_words(exc, words))
             return words;
         PyErr_Clear();
     }
     nb::object type_name =
-        vt::checked(PyObject_GetAttrString((PyObject *)Py_TYPE(exc), "__name__"));
+        velmor::checked(PyObject_GetAttrString((PyObject *)Py_TYPE(exc), "__name__"));
     nb::object text = str_or_repr(exc);
     // As Python prints it: no colon after the type when the message is empty.
     nb::object message =
         PyUnicode_GET_LENGTH(text.ptr())
-            ? vt::checked(PyUnicode_FromFormat("%U: %U", type_name.ptr(), text.ptr()))
+            ? velmor::checked(PyUnicode_FromFormat("%U: %U", type_name.ptr(), text.ptr()))
             : type_name;
-    return vt::checked(
-        PyTuple_Pack(4, message.ptr(), VT_STR("PYTHON").ptr(), type_name.ptr(), text.ptr()));
+    return velmor::checked(
+        PyTuple_Pack(4, message.ptr(), INTERNED("PYTHON").ptr(), type_name.ptr(), text.ptr()));
 }
 
 PyObject *callback_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
@@ -1122,7 +1124,7 @@ PyObject *callback_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *r = PyObject_Vectorcall(cb->func, args, nargsf, kwnames);
     if (r)
         return r;
-    nb::object exc = vt::fetch_error();
+    nb::object exc = velmor::fetch_error();
     if (!exc.is_valid())
         return nullptr;
     bury_released();
@@ -1182,14 +1184,14 @@ void register_callback(nb::module_ &, InternalState &s) {
     PyType_Spec type_def = {"velmor.tcl.internal.Callback", sizeof(Callback), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                             slots};
-    s.callback_type = vt::checked(PyType_FromSpec(&type_def));
+    s.callback_type = velmor::checked(PyType_FromSpec(&type_def));
 }
 
 // tk.createcommand(name, func) through the guarded bridge.
 void create_command(PyObject *tk, PyObject *name, PyObject *func) {
     Tcl_Interp *interp = interp_of_app(tk);
     ensure_stubs();
-    Callback *cb = PyObject_GC_New(Callback, as_type(st().callback_type));
+    Callback *cb = PyObject_GC_New(Callback, as_type(state().callback_type));
     if (!cb)
         throw nb::python_error();
     cb->vectorcall = callback_vectorcall;
@@ -1197,11 +1199,11 @@ void create_command(PyObject *tk, PyObject *name, PyObject *func) {
     cb->interp = interp;
     PyObject_GC_Track((PyObject *)cb);
     nb::object wrapper = nb::steal((PyObject *)cb);
-    vt::callm(tk, VT_STR("createcommand"), name, wrapper);
+    velmor::call_method(tk, INTERNED("createcommand"), name, wrapper);
     // tkinter made the command in the global namespace unless the name
     // is qualified: look it up the same way.
     // The name's bytes as tkinter passed them (plain UTF-8).
-    nb::object text = vt::str(name);
+    nb::object text = velmor::str(name);
     Py_ssize_t len = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
     if (!utf8)
@@ -1211,7 +1213,7 @@ void create_command(PyObject *tk, PyObject *name, PyObject *func) {
         lookup.insert(0, "::");
     Tcl_CmdInfo info;
     if (!Tcl_GetCommandInfo(interp, lookup.c_str(), &info))
-        vt::raise(PyExc_RuntimeError, "the new Tcl command could not be found");
+        velmor::raise(PyExc_RuntimeError, "the new Tcl command could not be found");
     if (info.objProc != guarded_command) {
         GuardedCommand *g =
             new GuardedCommand{info.objProc, info.objClientData, info.deleteProc, info.deleteData};
@@ -1235,7 +1237,7 @@ PyObject *api_create_command(PyObject *tk, PyObject *name, PyObject *func) {
 // caller is to get it instead (KeyboardInterrupt, SystemExit).
 nb::object add_fields(nb::handle exc, PyObject *tk, bool evaluated) {
     bury_released();
-    PyObject **dp = vt::instance_dict_ptr(exc.ptr());
+    PyObject **dp = velmor::instance_dict_ptr(exc.ptr());
     if (dp && *dp && PyDict_GetItemString(*dp, "errorcode"))
         return nb::object(); // noted already, by a call further in
     PyObject *app = app_of(tk);
@@ -1272,9 +1274,9 @@ nb::object add_fields(nb::handle exc, PyObject *tk, bool evaluated) {
         errorcode = decode_elements(n, elems);
     else
         errorcode = nb::make_tuple(decode_obj(code));
-    vt::set_attr(exc, VT_STR("result"), result);
-    vt::set_attr(exc, VT_STR("errorinfo"), errorinfo);
-    vt::set_attr(exc, VT_STR("errorcode"), errorcode);
+    velmor::set_attr(exc, INTERNED("result"), result);
+    velmor::set_attr(exc, INTERNED("errorinfo"), errorinfo);
+    velmor::set_attr(exc, INTERNED("errorcode"), errorcode);
 
     Failure *f = (Failure *)Tcl_GetAssocData(interp, FAILURE_KEY, nullptr);
     if (!f || !f->exc)
@@ -1306,7 +1308,7 @@ void note_fields(PyObject *tk, bool evaluated) {
         note_context_error(tk, evaluated);
         return;
     }
-    nb::object exc = vt::fetch_error();
+    nb::object exc = velmor::fetch_error();
     nb::object replace;
     try {
         replace = add_fields(exc, tk, evaluated);
@@ -1317,25 +1319,25 @@ void note_fields(PyObject *tk, bool evaluated) {
     if (replace.is_valid()) {
         // KeyboardInterrupt, SystemExit: the caller gets the exception itself.
         PyException_SetContext(replace.ptr(), exc.release().ptr());
-        vt::set_raised_exception(replace.release().ptr());
+        velmor::set_raised_exception(replace.release().ptr());
         return;
     }
-    vt::set_raised_exception(exc.release().ptr());
+    velmor::set_raised_exception(exc.release().ptr());
 }
 
 void note_context_error(PyObject *tk, bool evaluated) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError))
         return;
-    nb::object outer = vt::fetch_error();
+    nb::object outer = velmor::fetch_error();
     PyObject *ctx = PyException_GetContext(outer.ptr());
-    if (ctx && PyObject_TypeCheck(ctx, as_type(st().tcl_error))) {
-        vt::set_raised_exception(ctx);
+    if (ctx && PyObject_TypeCheck(ctx, as_type(state().tcl_error))) {
+        velmor::set_raised_exception(ctx);
         note_fields(tk, evaluated);
         PyErr_Clear();
     } else {
         Py_XDECREF(ctx);
     }
-    vt::set_raised_exception(outer.release().ptr());
+    velmor::set_raised_exception(outer.release().ptr());
 }
 
 // A failed call's error: its fields, then what a time limit or a signal
@@ -1381,8 +1383,8 @@ PyObject *api_call_observer() {
 
 int api_add_interpreter(PyObject *interp) {
     return c_entry([&] {
-        InternalState &s = st();
-        nb::object key = vt::checked(PyLong_FromUnsignedLongLong(s.interpreters_made++));
+        InternalState &s = state();
+        nb::object key = velmor::checked(PyLong_FromUnsignedLongLong(s.interpreters_made++));
         if (PyObject_SetItem(s.interpreters.ptr(), key.ptr(), interp) < 0)
             throw nb::python_error();
     })
@@ -1391,10 +1393,10 @@ int api_add_interpreter(PyObject *interp) {
 }
 
 // What other modules call through the capsule.
-const vt::InternalAPI c_api = {api_parse_int,     api_parse_double,   api_parse_boolean,
-                               api_pairs_shape,   note_error,         api_create_command,
-                               api_check_app,     api_watch,          api_result_text,
-                               api_call_observer, api_add_interpreter};
+const velmor::InternalAPI c_api = {api_parse_int,     api_parse_double,   api_parse_boolean,
+                                   api_pairs_shape,   note_error,         api_create_command,
+                                   api_check_app,     api_watch,          api_result_text,
+                                   api_call_observer, api_add_interpreter};
 
 // ---------------------------------------------------------------------------
 // Closing an application's Tcl interpreter
@@ -1423,7 +1425,7 @@ Tcl_Interp *tombstone() {
 }
 
 bool is_python_command(const Tcl_CmdInfo &info) {
-    Tcl_ObjCmdProc *python_cmd_proc = st().python_cmd_proc;
+    Tcl_ObjCmdProc *python_cmd_proc = state().python_cmd_proc;
     if (!info.isNativeObjectProc)
         return false;
     if (info.objProc == python_cmd_proc)
@@ -1435,14 +1437,15 @@ bool is_python_command(const Tcl_CmdInfo &info) {
 // tkinter's command procedure, read from a command it makes.
 Tcl_ObjCmdProc *read_python_cmd_proc(nb::handle app, Tcl_Interp *interp) {
     nb::object probe = nb::str("::__velmor_probe_command__");
-    vt::callm(app, VT_STR("createcommand"), probe, nb::handle((PyObject *)&PyBaseObject_Type));
+    velmor::call_method(app, INTERNED("createcommand"), probe,
+                        nb::handle((PyObject *)&PyBaseObject_Type));
     Tcl_ObjCmdProc *proc = nullptr;
     Tcl_CmdInfo info;
     if (Tcl_GetCommandInfo(interp, "::__velmor_probe_command__", &info) && info.isNativeObjectProc)
         proc = info.objProc;
-    vt::callm(app, VT_STR("deletecommand"), probe);
+    velmor::call_method(app, INTERNED("deletecommand"), probe);
     if (!proc)
-        vt::raise(PyExc_RuntimeError, "cannot tell tkinter's commands apart");
+        velmor::raise(PyExc_RuntimeError, "cannot tell tkinter's commands apart");
     return proc;
 }
 
@@ -1474,8 +1477,8 @@ std::vector<nb::object> python_commands(Tcl_Interp *interp) {
 void delete_python_commands(nb::handle app, const std::vector<nb::object> &names) {
     for (const nb::object &name : names) {
         PyObject *words[] = {app.ptr(), name.ptr()};
-        PyObject *r = vt::vectorcall_method(VT_STR("deletecommand").ptr(), words,
-                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        PyObject *r = velmor::vectorcall_method(INTERNED("deletecommand").ptr(), words,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_Exception))
                 throw nb::python_error();
@@ -1491,7 +1494,7 @@ bool close_app(nb::handle app, bool hard) {
     check_app(app.ptr()); // the owner's thread only
     if (Tcl_InterpDeleted(interp))
         return true;
-    InternalState &s = st();
+    InternalState &s = state();
     if (!s.python_cmd_proc)
         s.python_cmd_proc = read_python_cmd_proc(app, interp);
     delete_python_commands(app, python_commands(interp));
@@ -1512,13 +1515,13 @@ bool close_app(nb::handle app, bool hard) {
 // _tkinter's types and error, checked against the layouts relied on, and
 // the stubs table.
 void register_tkinter(nb::module_ &m, InternalState &s) {
-    nb::object tkinter_c = vt::import("_tkinter");
+    nb::object tkinter_c = velmor::import("_tkinter");
     s.tcl_error = tkinter_c.attr("TclError");
     s.tcl_obj_type = tkinter_c.attr("Tcl_Obj");
     s.tkapp_type = tkinter_c.attr("TkappType");
-    s.tk_type = vt::import("tkinter").attr("Tk");
+    s.tk_type = velmor::import("tkinter").attr("Tk");
     if (as_type(s.tcl_obj_type)->tp_basicsize != (Py_ssize_t)sizeof(PyTclObject))
-        vt::raise(PyExc_ImportError, "unexpected layout of _tkinter.Tcl_Obj");
+        velmor::raise(PyExc_ImportError, "unexpected layout of _tkinter.Tcl_Obj");
     init_stubs(s);
     s.import_thread = Tcl_GetCurrentThread();
     m.attr("TclError") = s.tcl_error;
@@ -1526,12 +1529,12 @@ void register_tkinter(nb::module_ &m, InternalState &s) {
 }
 
 void register_c_api(nb::module_ &m, InternalState &s) {
-    s.interpreters = vt::import("weakref").attr("WeakValueDictionary")();
-    vt::def(
+    s.interpreters = velmor::import("weakref").attr("WeakValueDictionary")();
+    velmor::def(
         m, "interpreters", {},
-        [](vt::Args &) -> nb::object {
-            nb::object values = vt::callm(st().interpreters, VT_STR("values"));
-            return vt::checked(PySequence_List(values.ptr()));
+        [](velmor::Args &) -> nb::object {
+            nb::object values = velmor::call_method(state().interpreters, INTERNED("values"));
+            return velmor::checked(PySequence_List(values.ptr()));
         },
         "Every Interpreter alive in this process (the default one included), in the\n"
         "order they were made.  They are held weakly: an Interpreter nothing else\n"
@@ -1541,9 +1544,9 @@ void register_c_api(nb::module_ &m, InternalState &s) {
 }
 
 void register_get_list_from_any(nb::module_ &m, InternalState &) {
-    vt::def(
-        m, "GetListFromAny", {vt::arg("value")},
-        [](vt::Args &a) -> nb::object {
+    velmor::def(
+        m, "GetListFromAny", {velmor::arg("value")},
+        [](velmor::Args &a) -> nb::object {
             return get_list_from_any(a[0]);
         },
         "Return the elements of a Tcl list as a tuple.\n\n"
@@ -1555,16 +1558,16 @@ void register_get_list_from_any(nb::module_ &m, InternalState &) {
         "    ('a', 'b c', 'd')\n");
 }
 
-nb::object reset_result(vt::Args &a) {
+nb::object reset_result(velmor::Args &a) {
     PyObject *app = app_of(a[0].ptr());
     check_app(app);
     Tcl_ResetResult(((const TkappHead *)app)->interp);
     return nb::none();
 }
 
-nb::object close_app_entry(vt::Args &a) {
-    bool hard = vt::truthy(a[1]);
-    if (!hard && Py_TYPE(a[0].ptr()) == (PyTypeObject *)st().tkapp_type.ptr() &&
+nb::object close_app_entry(velmor::Args &a) {
+    bool hard = velmor::truthy(a[1]);
+    if (!hard && Py_TYPE(a[0].ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
         owned_elsewhere(a[0].ptr())) {
         park_app(a[0].ptr()); // its thread closes it
         return nb::none();
@@ -1586,64 +1589,66 @@ nb::object close_app_entry(vt::Args &a) {
     // lets go of its own at once (the Interpreter's tk is replaced), so
     // whoever else holds it then (a frame on another thread) must not be
     // the last.
-    if (!deleted && Py_TYPE(a[0].ptr()) == (PyTypeObject *)st().tkapp_type.ptr() &&
+    if (!deleted && Py_TYPE(a[0].ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
         (hard || Py_REFCNT(a[0].ptr()) > 2))
         t_tcl.held.push_back(Py_NewRef(a[0].ptr()));
     return nb::none();
 }
 
-nb::object set_call_observer(vt::Args &a) {
+nb::object set_call_observer(velmor::Args &a) {
     nb::handle obs = a[0];
     if (!obs.is_none() && !PyCallable_Check(obs.ptr()))
-        vt::raise(PyExc_TypeError, "the call observer must be callable or None");
-    InternalState &s = st();
+        velmor::raise(PyExc_TypeError, "the call observer must be callable or None");
+    InternalState &s = state();
     nb::object previous = s.call_observer.is_valid() ? s.call_observer : nb::none();
     s.call_observer = obs.is_none() ? nb::object() : nb::borrow(obs);
     return previous;
 }
 
-nb::object createcommand_entry(vt::Args &a) {
+nb::object createcommand_entry(velmor::Args &a) {
     create_command(a[0].ptr(), a[1].ptr(), a[2].ptr());
     return nb::none();
 }
 
 // The private entry points, for the Python side and the tests.
 void register_private(nb::module_ &m, InternalState &) {
-    vt::def(m, "_close_app", {vt::arg("app"), vt::arg("hard", Py_True)}, close_app_entry,
-            "Delete the Python commands of the tkinter application object `app`; with\n"
-            "`hard`, also delete its Tcl interpreter now (when it is not running a\n"
-            "command).  Afterwards every call on `app` raises TclError.");
-    vt::def(
+    velmor::def(m, "_close_app", {velmor::arg("app"), velmor::arg("hard", Py_True)},
+                close_app_entry,
+                "Delete the Python commands of the tkinter application object `app`; with\n"
+                "`hard`, also delete its Tcl interpreter now (when it is not running a\n"
+                "command).  Afterwards every call on `app` raises TclError.");
+    velmor::def(
         m, "_held_apps", {},
-        [](vt::Args &) -> nb::object {
-            nb::object ids = vt::checked(PyTuple_New((Py_ssize_t)t_tcl.held.size()));
+        [](velmor::Args &) -> nb::object {
+            nb::object ids = velmor::checked(PyTuple_New((Py_ssize_t)t_tcl.held.size()));
             for (size_t i = 0; i < t_tcl.held.size(); ++i)
-                PyTuple_SET_ITEM(ids.ptr(), (Py_ssize_t)i,
-                                 vt::checked(PyLong_FromVoidPtr(t_tcl.held[i])).release().ptr());
+                PyTuple_SET_ITEM(
+                    ids.ptr(), (Py_ssize_t)i,
+                    velmor::checked(PyLong_FromVoidPtr(t_tcl.held[i])).release().ptr());
             return ids;
         },
         "The ids of the applications this thread keeps until nothing else holds them.");
-    vt::def(m, "_function_probe", {vt::arg("qualname"), vt::arg("params")}, make_probe,
-            "A function of the package's own type with the signature `params`, a\n"
-            "sequence of (name, kind) or (name, kind, default) where kind is one of\n"
-            "'posonly', 'pos', 'star', 'kwonly', 'starstar'.  Calling it returns\n"
-            "(named values in declaration order, *args or None, **kwargs or None).\n"
-            "For tests of argument binding.");
-    vt::def(m, "_set_call_observer", {vt::arg("observer")}, set_call_observer,
-            "Make `observer` (None: nobody) the process's call observer and return the\n"
-            "previous one.  Every call that eval and the proxy record in a history\n"
-            "first calls observer(interpreter, item); what it returns, unless None, is\n"
-            "then called with the outcome: done(result, None) or done(None, exception).\n"
-            "The pytest plugin's report is built this way.");
-    vt::def(m, "_createcommand", {vt::arg("tk"), vt::arg("name"), vt::arg("func")},
-            createcommand_entry,
-            "tk.createcommand(name, func) with func's exceptions raised in Tcl as\n"
-            "'Type: message' errors with the error code PYTHON Type message.");
+    velmor::def(m, "_function_probe", {velmor::arg("qualname"), velmor::arg("params")}, make_probe,
+                "A function of the package's own type with the signature `params`, a\n"
+                "sequence of (name, kind) or (name, kind, default) where kind is one of\n"
+                "'posonly', 'pos', 'star', 'kwonly', 'starstar'.  Calling it returns\n"
+                "(named values in declaration order, *args or None, **kwargs or None).\n"
+                "For tests of argument binding.");
+    velmor::def(m, "_set_call_observer", {velmor::arg("observer")}, set_call_observer,
+                "Make `observer` (None: nobody) the process's call observer and return the\n"
+                "previous one.  Every call that eval and the proxy record in a history\n"
+                "first calls observer(interpreter, item); what it returns, unless None, is\n"
+                "then called with the outcome: done(result, None) or done(None, exception).\n"
+                "The pytest plugin's report is built this way.");
+    velmor::def(m, "_createcommand", {velmor::arg("tk"), velmor::arg("name"), velmor::arg("func")},
+                createcommand_entry,
+                "tk.createcommand(name, func) with func's exceptions raised in Tcl as\n"
+                "'Type: message' errors with the error code PYTHON Type message.");
 }
 
 void register_tcl_dll(nb::module_ &m, InternalState &) {
-    vt::ClassBuilder dll(m, "TclDLL");
-    dll.def_static("Tcl_ResetResult", {vt::arg("interpreter")}, reset_result,
+    velmor::ClassBuilder dll(m, "TclDLL");
+    dll.def_static("Tcl_ResetResult", {velmor::arg("interpreter")}, reset_result,
                    "Reset the result and error state of the interpreter's Tcl interpreter.\n\n"
                    "`interpreter` is an Interpreter, a tkinter.Tk or an application object.");
     m.attr("TclDLL") = dll.build(nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
@@ -1727,16 +1732,16 @@ int exit_command(ClientData ends_process, Tcl_Interp *interp, int objc, Tcl_Obj 
     return raise_system_exit(interp, value);
 }
 
-nb::object create_exit(vt::Args &a) {
+nb::object create_exit(velmor::Args &a) {
     PyObject *app = app_of(a[0].ptr());
     check_app(app);
     static int ends_process; // its address is the client data
     Tcl_CreateObjCommand(interp_of_app(app), "::exit", exit_command,
-                         vt::truthy(a[1]) ? (ClientData)&ends_process : nullptr, nullptr);
+                         velmor::truthy(a[1]) ? (ClientData)&ends_process : nullptr, nullptr);
     return nb::none();
 }
 
-nb::object find_executable(vt::Args &a) {
+nb::object find_executable(velmor::Args &a) {
     PyObject *bytes = nullptr;
     if (!PyUnicode_FSConverter(a[0].ptr(), &bytes))
         throw nb::python_error();
@@ -1754,12 +1759,12 @@ nb::object find_executable(vt::Args &a) {
 // A script file run at the top level (Tcl_EvalFile, as tclsh runs one): no
 // frame of its own, unlike `source`.  A failure is a TclError with the
 // call's fields, or a callback's KeyboardInterrupt or SystemExit itself.
-nb::object evalfile(vt::Args &a) {
+nb::object evalfile(velmor::Args &a) {
     PyObject *app = app_of(a[0].ptr());
     check_app(app);
     PyObject *args[2] = {app, a[1].ptr()};
-    PyObject *r =
-        vt::vectorcall_method(VT_STR("evalfile").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    PyObject *r = velmor::vectorcall_method(INTERNED("evalfile").ptr(), args,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     if (!r) {
         note_error(app, true);
         throw nb::python_error();
@@ -1767,12 +1772,12 @@ nb::object evalfile(vt::Args &a) {
     return nb::steal(r);
 }
 
-nb::object tcl_exit(vt::Args &a) {
+nb::object tcl_exit(velmor::Args &a) {
     long value = PyLong_AsLong(a[0].ptr());
     if (value == -1 && PyErr_Occurred())
         throw nb::python_error();
     if (value < INT_MIN || value > INT_MAX)
-        vt::raise(PyExc_OverflowError, "exit status out of range");
+        velmor::raise(PyExc_OverflowError, "exit status out of range");
     Tcl_Exit((int)value);
     return nb::none(); // not reached
 }
@@ -1781,17 +1786,18 @@ nb::object tcl_exit(vt::Args &a) {
 // and the pieces of a Tcl shell's process: exit, the executable's name.
 void register_tcl_process(nb::module_ &m, InternalState &) {
     make_tcl_symbols_global();
-    vt::def(m, "_create_exit", {vt::arg("app"), vt::arg("end_process", Py_False)}, create_exit,
-            "Give `app`'s Tcl interpreter Tcl's `exit` command (tkinter deletes it):\n"
-            "with `end_process` it ends the process as Tcl's does, else it raises\n"
-            "SystemExit with the code where the evaluation returns to Python.");
-    vt::def(m, "_find_executable", {vt::arg("path")}, find_executable,
-            "Tcl_FindExecutable(path): what `info nameofexecutable` names, process-wide.");
-    vt::def(m, "_evalfile", {vt::arg("interpreter"), vt::arg("path")}, evalfile,
-            "Run the script file `path` at the top level of `interpreter` (an\n"
-            "Interpreter, a tkinter.Tk or an application object), as Tcl_EvalFile.");
-    vt::def(m, "_tcl_exit", {vt::arg("status")}, tcl_exit,
-            "Tcl_Exit(status): end the process as Tcl's exit does.");
+    velmor::def(m, "_create_exit", {velmor::arg("app"), velmor::arg("end_process", Py_False)},
+                create_exit,
+                "Give `app`'s Tcl interpreter Tcl's `exit` command (tkinter deletes it):\n"
+                "with `end_process` it ends the process as Tcl's does, else it raises\n"
+                "SystemExit with the code where the evaluation returns to Python.");
+    velmor::def(m, "_find_executable", {velmor::arg("path")}, find_executable,
+                "Tcl_FindExecutable(path): what `info nameofexecutable` names, process-wide.");
+    velmor::def(m, "_evalfile", {velmor::arg("interpreter"), velmor::arg("path")}, evalfile,
+                "Run the script file `path` at the top level of `interpreter` (an\n"
+                "Interpreter, a tkinter.Tk or an application object), as Tcl_EvalFile.");
+    velmor::def(m, "_tcl_exit", {velmor::arg("status")}, tcl_exit,
+                "Tcl_Exit(status): end the process as Tcl's exit does.");
 }
 
 } // namespace

@@ -310,7 +310,7 @@ inline Quoted quote_plan(PyObject *s, Py_ssize_t *total, Py_UCS4 *maxchar) {
 // flags; `element(i, s, f)` gives the i-th element's str and flags.
 template <typename Element>
 nb::object join_with_spaces(Py_ssize_t n, Py_ssize_t total, Py_UCS4 maxchar, Element &&element) {
-    nb::object result = vt::checked(PyUnicode_New(total, maxchar));
+    nb::object result = velmor::checked(PyUnicode_New(total, maxchar));
     int kind = PyUnicode_KIND(result.ptr());
     auto fill = [&](auto *out) {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -390,15 +390,15 @@ struct ListifyState {
     nb::object Mapping, Sequence, Set; // collections.abc
     nb::object TclObj;                 // _tkinter.Tcl_Obj
     nb::object abc_token_fn;           // abc.get_cache_token
-    vt::FastGuard plain_guard;
+    velmor::FastGuard plain_guard;
     static constexpr unsigned n_plain = 8;
     PlainType plain[n_plain] = {};
     unsigned plain_next = 0;
 };
 
-using vt::ModuleState;
+using velmor::ModuleState;
 
-ListifyState &st() {
+ListifyState &state() {
     return ModuleState<ListifyState>::get();
 }
 
@@ -418,9 +418,9 @@ nb::object protocol_call(nb::handle obj, nb::handle name) {
     if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &m) < 0)
         throw nb::python_error();
     nb::object method = nb::steal(m);
-    if (!method.is_valid() || !vt::truthy(method))
+    if (!method.is_valid() || !velmor::truthy(method))
         return nb::object();
-    return vt::checked(PyObject_CallNoArgs(method.ptr()));
+    return velmor::checked(PyObject_CallNoArgs(method.ptr()));
 }
 
 // Builtin types cannot carry the protocol methods, so they skip the lookups.
@@ -446,7 +446,7 @@ template <typename F> void for_each_item(nb::handle seq, F &&fn) {
             fn(nb::handle(PyTuple_GET_ITEM(p, i)));
         return;
     }
-    nb::object it = vt::checked(PyObject_GetIter(p));
+    nb::object it = velmor::checked(PyObject_GetIter(p));
     while (PyObject *item = PyIter_Next(it.ptr()))
         fn(nb::steal(item));
     if (PyErr_Occurred())
@@ -499,7 +499,7 @@ nb::object listify_strs(PyObject *seq) {
 
 // _tcl_UpdateStringOfList: listify every element, quote, join.
 nb::object listify_from_sequence(ListifyState &s, nb::handle seq) {
-    vt::RecursionGuard guard(" while converting a container to a Tcl list");
+    velmor::RecursionGuard guard(" while converting a container to a Tcl list");
     if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) {
         nb::object joined = listify_strs(seq.ptr());
         if (joined.is_valid())
@@ -519,7 +519,7 @@ nb::object listify_from_sequence(ListifyState &s, nb::handle seq) {
             // converted once more.
             text = listify_value(s, text);
             if (!PyUnicode_Check(text.ptr()))
-                text = vt::str(text);
+                text = velmor::str(text);
         }
         plan.items.push_back(quote_plan(text.ptr(), &total, &maxchar));
         text.release(); // now the plan's
@@ -529,9 +529,9 @@ nb::object listify_from_sequence(ListifyState &s, nb::handle seq) {
 
 // The flat key, value, ... list of a mapping (new list).
 nb::object mapping_items_flat(nb::handle map) {
-    nb::object list = vt::checked(PyList_New(0));
+    nb::object list = velmor::checked(PyList_New(0));
     for_each_item(map, [&](nb::handle key) {
-        nb::object value = vt::get_item(map, key);
+        nb::object value = velmor::get_item(map, key);
         if (PyList_Append(list.ptr(), key.ptr()) < 0 || PyList_Append(list.ptr(), value.ptr()) < 0)
             throw nb::python_error();
     });
@@ -539,12 +539,12 @@ nb::object mapping_items_flat(nb::handle map) {
 }
 
 nb::object listify_from_mapping(ListifyState &s, nb::handle map) {
-    vt::RecursionGuard guard(" while converting a mapping to a Tcl list");
+    velmor::RecursionGuard guard(" while converting a mapping to a Tcl list");
     return listify_from_sequence(s, mapping_items_flat(map));
 }
 
 unsigned long long abc_token(ListifyState &s) {
-    nb::object t = vt::checked(PyObject_CallNoArgs(s.abc_token_fn.ptr()));
+    nb::object t = velmor::checked(PyObject_CallNoArgs(s.abc_token_fn.ptr()));
     unsigned long long token = PyLong_AsUnsignedLongLong(t.ptr());
     if (token == (unsigned long long)-1 && PyErr_Occurred())
         throw nb::python_error();
@@ -588,57 +588,57 @@ nb::object listify_value(ListifyState &s, nb::handle obj) {
         return nb::borrow(obj);
     if (!is_plain_builtin(o)) {
         if (plain_type_known(s, obj))
-            return vt::str(obj);
-        if (nb::object v = protocol_call(obj, VT_STR("__listify__")); v.is_valid())
+            return velmor::str(obj);
+        if (nb::object v = protocol_call(obj, INTERNED("__listify__")); v.is_valid())
             return v;
-        if (nb::object v = protocol_call(obj, VT_STR("__tclobj__")); v.is_valid()) {
-            vt::RecursionGuard guard(" while converting to a Tcl list");
+        if (nb::object v = protocol_call(obj, INTERNED("__tclobj__")); v.is_valid()) {
+            velmor::RecursionGuard guard(" while converting to a Tcl list");
             return listify_value(s, v);
         }
     }
     if (o == Py_None)
-        return nb::borrow(VT_STR(""));
+        return nb::borrow(INTERNED(""));
     if (PyUnicode_Check(o))
-        return vt::str(obj);
+        return velmor::str(obj);
     if (PyBool_Check(o))
-        return nb::borrow(o == Py_True ? VT_STR("true") : VT_STR("false"));
+        return nb::borrow(o == Py_True ? INTERNED("true") : INTERNED("false"));
     if (PyLong_CheckExact(o) || PyFloat_CheckExact(o))
-        return vt::str(obj);
+        return velmor::str(obj);
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
         return listify_from_sequence(s, obj);
     if (PyDict_CheckExact(o))
         return listify_from_mapping(s, obj);
-    if (vt::isinstance(obj, s.Sequence) || vt::isinstance(obj, s.Set))
+    if (velmor::isinstance(obj, s.Sequence) || velmor::isinstance(obj, s.Set))
         return listify_from_sequence(s, obj);
-    if (vt::isinstance(obj, s.Mapping))
+    if (velmor::isinstance(obj, s.Mapping))
         return listify_from_mapping(s, obj);
     remember_plain_type(s, obj);
-    return vt::str(obj);
+    return velmor::str(obj);
 }
 
 // tclobj() of an item of a container, made safe as tkinter receives it there.
 nb::object tclobj_item(ListifyState &s, nb::handle item) {
-    return vt::tk_safe(tclobj_value(s, item));
+    return velmor::tk_safe(tclobj_value(s, item));
 }
 
 // The tuple of tclobj() of a list's or tuple's items, built straight at its
 // final size; an invalid object when the list changes size meanwhile.
 nb::object tclobj_tuple_sized(ListifyState &s, PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
-    nb::object result = vt::checked(PyTuple_New(n));
+    nb::object result = velmor::checked(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (Py_SIZE(seq) != n)
             return nb::object();
         PyObject *item =
             PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
         if (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyBool_Check(item)) {
-            if (PyUnicode_CheckExact(item) && vt::check_tk_text(item) < 0)
+            if (PyUnicode_CheckExact(item) && velmor::check_tk_text(item) < 0)
                 throw nb::python_error();
             PyTuple_SET_ITEM(result.ptr(), i, Py_NewRef(item));
             continue;
         }
         // tclobj_item written out: a call less per item here measured 2%.
-        nb::object v = vt::tk_safe(tclobj_value(s, nb::borrow(item)));
+        nb::object v = velmor::tk_safe(tclobj_value(s, nb::borrow(item)));
         PyTuple_SET_ITEM(result.ptr(), i, v.release().ptr());
     }
     return result;
@@ -646,17 +646,17 @@ nb::object tclobj_tuple_sized(ListifyState &s, PyObject *seq) {
 
 // The tuple of tclobj() of any iterable's items.
 nb::object tclobj_tuple_iterated(ListifyState &s, nb::handle seq) {
-    nb::object list = vt::checked(PyList_New(0));
+    nb::object list = velmor::checked(PyList_New(0));
     for_each_item(seq, [&](nb::handle item) {
         nb::object v = tclobj_item(s, item);
         if (PyList_Append(list.ptr(), v.ptr()) < 0)
             throw nb::python_error();
     });
-    return vt::checked(PyList_AsTuple(list.ptr()));
+    return velmor::checked(PyList_AsTuple(list.ptr()));
 }
 
 nb::object tclobj_from_sequence(ListifyState &s, nb::handle seq) {
-    vt::RecursionGuard guard(" while converting a container to a Tcl value");
+    velmor::RecursionGuard guard(" while converting a container to a Tcl value");
     if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr()))
         if (nb::object t = tclobj_tuple_sized(s, seq.ptr()); t.is_valid())
             return t;
@@ -664,7 +664,7 @@ nb::object tclobj_from_sequence(ListifyState &s, nb::handle seq) {
 }
 
 nb::object tclobj_from_mapping(ListifyState &s, nb::handle map) {
-    vt::RecursionGuard guard(" while converting a mapping to a Tcl value");
+    velmor::RecursionGuard guard(" while converting a mapping to a Tcl value");
     return tclobj_from_sequence(s, mapping_items_flat(map));
 }
 
@@ -674,10 +674,10 @@ nb::object tclobj_value(ListifyState &s, nb::handle obj) {
         PyBytes_CheckExact(o))
         return nb::borrow(obj);
     if (!is_plain_builtin(o))
-        if (nb::object v = protocol_call(obj, VT_STR("__tclobj__")); v.is_valid())
-            return vt::tk_arg(v);
+        if (nb::object v = protocol_call(obj, INTERNED("__tclobj__")); v.is_valid())
+            return velmor::tk_arg(v);
     if (o == Py_None)
-        return nb::borrow(VT_STR(""));
+        return nb::borrow(INTERNED(""));
     if (PyObject_TypeCheck(o, (PyTypeObject *)s.TclObj.ptr()) || PyBytes_Check(o) ||
         PyFloat_Check(o) || PyUnicode_Check(o))
         return nb::borrow(obj);
@@ -688,17 +688,17 @@ nb::object tclobj_value(ListifyState &s, nb::handle obj) {
             throw nb::python_error();
         if (!overflow && v >= -(long long)PY_SSIZE_T_MAX - 1 && v <= (long long)PY_SSIZE_T_MAX)
             return nb::borrow(obj);
-        return vt::str(obj);
+        return velmor::str(obj);
     }
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
         return tclobj_from_sequence(s, obj);
     if (PyDict_CheckExact(o))
         return tclobj_from_mapping(s, obj);
     if (plain_type_known(s, obj))
-        return vt::str(obj);
-    if (vt::isinstance(obj, s.Sequence) || vt::isinstance(obj, s.Set))
+        return velmor::str(obj);
+    if (velmor::isinstance(obj, s.Sequence) || velmor::isinstance(obj, s.Set))
         return tclobj_from_sequence(s, obj);
-    if (vt::isinstance(obj, s.Mapping))
+    if (velmor::isinstance(obj, s.Mapping))
         return tclobj_from_mapping(s, obj);
     return listify_value(s, obj);
 }
@@ -708,18 +708,18 @@ nb::object tclobj_value(ListifyState &s, nb::handle obj) {
 
 // listify() of an argument as a str.
 nb::object listify_text(nb::handle obj) {
-    nb::object text = listify_value(st(), obj);
+    nb::object text = listify_value(state(), obj);
     if (!PyUnicode_Check(text.ptr()))
-        text = vt::str(text);
+        text = velmor::str(text);
     return text;
 }
 
 // Flag sets as Python sees them: sets of flag names.
 nb::object flags_to_set(const Flags &f) {
-    nb::object set = vt::checked(PySet_New(nullptr));
-    if ((f.use_braces && PySet_Add(set.ptr(), VT_STR("USE_BRACES").ptr()) < 0) ||
-        (f.dont_use_braces && PySet_Add(set.ptr(), VT_STR("TCL_DONT_USE_BRACES").ptr()) < 0) ||
-        (f.braces_unmatched && PySet_Add(set.ptr(), VT_STR("BRACES_UNMATCHED").ptr()) < 0))
+    nb::object set = velmor::checked(PySet_New(nullptr));
+    if ((f.use_braces && PySet_Add(set.ptr(), INTERNED("USE_BRACES").ptr()) < 0) ||
+        (f.dont_use_braces && PySet_Add(set.ptr(), INTERNED("TCL_DONT_USE_BRACES").ptr()) < 0) ||
+        (f.braces_unmatched && PySet_Add(set.ptr(), INTERNED("BRACES_UNMATCHED").ptr()) < 0))
         throw nb::python_error();
     return set;
 }
@@ -731,25 +731,25 @@ bool flag_in(nb::handle flags, nb::handle name) {
     return r != 0;
 }
 
-nb::object scan_element(vt::Args &a) {
+nb::object scan_element(velmor::Args &a) {
     nb::object text = listify_text(a[0]);
     Flags f = scan_str(text.ptr());
     Py_ssize_t size = 2 * PyUnicode_GET_LENGTH(text.ptr()) + 2;
     return nb::make_tuple(nb::int_(size), flags_to_set(f));
 }
 
-nb::object convert_element(vt::Args &a) {
+nb::object convert_element(velmor::Args &a) {
     nb::object text = listify_text(a[0]);
     nb::handle flags = a[1];
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
-        return nb::borrow(VT_STR("{}"));
+        return nb::borrow(INTERNED("{}"));
     Flags f;
-    f.use_braces = flag_in(flags, VT_STR("USE_BRACES"));
-    f.dont_use_braces = flag_in(flags, VT_STR("TCL_DONT_USE_BRACES"));
-    f.braces_unmatched = flag_in(flags, VT_STR("BRACES_UNMATCHED"));
+    f.use_braces = flag_in(flags, INTERNED("USE_BRACES"));
+    f.dont_use_braces = flag_in(flags, INTERNED("TCL_DONT_USE_BRACES"));
+    f.braces_unmatched = flag_in(flags, INTERNED("BRACES_UNMATCHED"));
     if (!(f.use_braces && !f.dont_use_braces) && PyUnicode_READ_CHAR(text.ptr(), 0) == '{') {
         // The caller's set records that every later brace is escaped.
-        nb::object r = flags.attr("add")(VT_STR("BRACES_UNMATCHED"));
+        nb::object r = flags.attr("add")(INTERNED("BRACES_UNMATCHED"));
         f.braces_unmatched = true;
     }
     std::vector<PyObject *> one{text.ptr()};
@@ -760,49 +760,51 @@ nb::object convert_element(vt::Args &a) {
 // What the conversions test against, kept in the state and shown as
 // module attributes.
 void register_types(nb::module_ &m, ListifyState &s) {
-    nb::object abc = vt::import("collections.abc");
+    nb::object abc = velmor::import("collections.abc");
     s.Mapping = abc.attr("Mapping");
     s.Sequence = abc.attr("Sequence");
     s.Set = abc.attr("Set");
-    s.abc_token_fn = vt::import("abc").attr("get_cache_token");
+    s.abc_token_fn = velmor::import("abc").attr("get_cache_token");
     s.plain_guard.init(&PyBaseObject_Type, {"__listify__", "__tclobj__"}, {"__class__"});
-    s.TclObj = vt::import("_tkinter").attr("Tcl_Obj");
+    s.TclObj = velmor::import("_tkinter").attr("Tcl_Obj");
     m.attr("Mapping") = s.Mapping;
     m.attr("Sequence") = s.Sequence;
     m.attr("Set") = s.Set;
     m.attr("_tkTcl_Obj") = s.TclObj;
-    m.attr("sys") = vt::import("sys");
+    m.attr("sys") = velmor::import("sys");
     m.attr("unicode") = nb::handle((PyObject *)&PyUnicode_Type);
 }
 
 void register_quoting(nb::module_ &m) {
-    vt::def(m, "_Tcl_ScanElement", {vt::arg("string")}, scan_element,
-            "Scan a list element to see what quoting it needs (after Tcl_ScanCountedElement).\n\n"
-            "Returns (size, flags): room for the quoted element and a set of flag names.");
-    vt::def(m, "_Tcl_ConvertElement", {vt::arg("src"), vt::arg("flags")}, convert_element,
-            "Quote one list element as its flags say (after Tcl_ConvertCountedElement).\n\n"
-            "May add \"BRACES_UNMATCHED\" to the caller's flag set.");
+    velmor::def(
+        m, "_Tcl_ScanElement", {velmor::arg("string")}, scan_element,
+        "Scan a list element to see what quoting it needs (after Tcl_ScanCountedElement).\n\n"
+        "Returns (size, flags): room for the quoted element and a set of flag names.");
+    velmor::def(m, "_Tcl_ConvertElement", {velmor::arg("src"), velmor::arg("flags")},
+                convert_element,
+                "Quote one list element as its flags say (after Tcl_ConvertCountedElement).\n\n"
+                "May add \"BRACES_UNMATCHED\" to the caller's flag set.");
 }
 
 void register_listify(nb::module_ &m) {
-    nb::object update = vt::def(
-        m, "_tcl_UpdateStringOfList", {vt::arg("listObj")},
-        [](vt::Args &a) -> nb::object {
-            return listify_from_sequence(st(), a[0]);
+    nb::object update = velmor::def(
+        m, "_tcl_UpdateStringOfList", {velmor::arg("listObj")},
+        [](velmor::Args &a) -> nb::object {
+            return listify_from_sequence(state(), a[0]);
         },
         "Build the string form of a list (after Tcl's UpdateStringOfList).\n\n"
         "Every element is converted by listify(), quoted, and joined with single spaces.");
     m.attr("_listify_from_sequence") = update;
-    nb::object from_mapping = vt::def(
-        m, "_listify_from_mapping", {vt::arg("obj")},
-        [](vt::Args &a) -> nb::object {
-            return listify_from_mapping(st(), a[0]);
+    nb::object from_mapping = velmor::def(
+        m, "_listify_from_mapping", {velmor::arg("obj")},
+        [](velmor::Args &a) -> nb::object {
+            return listify_from_mapping(state(), a[0]);
         },
         "A mapping as the Tcl list key, value, key, value ...");
-    nb::object listify_fn = vt::def(
-        m, "listify", {vt::arg("obj")},
-        [](vt::Args &a) -> nb::object {
-            return listify_value(st(), a[0]);
+    nb::object listify_fn = velmor::def(
+        m, "listify", {velmor::arg("obj")},
+        [](velmor::Args &a) -> nb::object {
+            return listify_value(state(), a[0]);
         },
         "Convert any object into a string appropriate for use in Tcl.\n\n"
         "An object that defines __listify__() has that method invoked to perform\n"
@@ -818,7 +820,7 @@ void register_listify(nb::module_ &m) {
 
 // sys.maxsize, and the type of an integer beyond it.
 void register_int_limits(nb::module_ &m) {
-    nb::object sys = vt::import("sys");
+    nb::object sys = velmor::import("sys");
     nb::object maxsize;
     try {
         maxsize = sys.attr("maxsize");
@@ -832,22 +834,22 @@ void register_int_limits(nb::module_ &m) {
 }
 
 void register_tclobj(nb::module_ &m) {
-    nb::object tseq = vt::def(
-        m, "_tclobj_from_sequence", {vt::arg("obj")},
-        [](vt::Args &a) -> nb::object {
-            return tclobj_from_sequence(st(), a[0]);
+    nb::object tseq = velmor::def(
+        m, "_tclobj_from_sequence", {velmor::arg("obj")},
+        [](velmor::Args &a) -> nb::object {
+            return tclobj_from_sequence(state(), a[0]);
         },
         "A tuple of tclobj() of every item of an iterable.");
-    nb::object tmap = vt::def(
-        m, "_tclobj_from_mapping", {vt::arg("obj")},
-        [](vt::Args &a) -> nb::object {
-            return tclobj_from_mapping(st(), a[0]);
+    nb::object tmap = velmor::def(
+        m, "_tclobj_from_mapping", {velmor::arg("obj")},
+        [](velmor::Args &a) -> nb::object {
+            return tclobj_from_mapping(state(), a[0]);
         },
         "A mapping as the flat tuple key, value, ... of tclobj() values.");
-    nb::object tclobj_fn = vt::def(
-        m, "tclobj", {vt::arg("obj")},
-        [](vt::Args &a) -> nb::object {
-            return tclobj_value(st(), a[0]);
+    nb::object tclobj_fn = velmor::def(
+        m, "tclobj", {velmor::arg("obj")},
+        [](velmor::Args &a) -> nb::object {
+            return tclobj_value(state(), a[0]);
         },
         "Convert any object into a value that tkinter passes to Tcl as one word.\n\n"
         "Strings, bytes, booleans, floats, Tcl objects and machine-size integers\n"
@@ -861,16 +863,16 @@ void register_tclobj(nb::module_ &m) {
 // The conversions for other modules' C code: a new reference, or null with
 // the error set.
 template <nb::object (*Convert)(ListifyState &, nb::handle)> PyObject *c_entry(PyObject *obj) {
-    return vt::guarded([&] {
-        return Convert(st(), obj).release().ptr();
+    return velmor::guarded([&] {
+        return Convert(state(), obj).release().ptr();
     });
 }
 
-const vt::ListifyAPI c_api = {c_entry<listify_value>, c_entry<tclobj_value>};
+const velmor::ListifyAPI c_api = {c_entry<listify_value>, c_entry<tclobj_value>};
 
 void register_c_api(nb::module_ &m) {
     m.attr("_C_API") =
-        vt::checked(PyCapsule_New((void *)&c_api, "velmor.tcl.listify._C_API", nullptr));
+        velmor::checked(PyCapsule_New((void *)&c_api, "velmor.tcl.listify._C_API", nullptr));
 }
 
 } // namespace

@@ -9,10 +9,10 @@
 
 namespace {
 
-using vt::ModuleState;
+using velmor::ModuleState;
 
 // What the module makes or imports at init, held for the life of the
-// process (vt::keep): the fast paths compare against these by identity, and
+// process (velmor::keep_forever): the fast paths compare against these by identity, and
 // a freed object's address must never match a newcomer's.
 struct NamespaceState {
     // Imported at init (register_imports).
@@ -26,47 +26,47 @@ struct NamespaceState {
     PyObject *TclCommand = nullptr;    // the stock class that cmd_class_vectorcall builds
     PyObject *empty_tuple = nullptr;   // the arguments new_stock_cmd gives object.__new__
     // The shortcuts on hot paths, each valid only while Python would run
-    // exactly the code it stands for (see vt::FastGuard); each is set by the
+    // exactly the code it stands for (see velmor::FastGuard); each is set by the
     // register function of its class.
-    vt::FastGuard arr_guard;    // TclArrayVariable[key] through the stock get
-    vt::FastGuard var_guard;    // TclVariable(name, tcl=...) and its get_str/get_obj/set
-    vt::FastGuard vv_guard;     // VariablesView's get and byref
-    vt::FastGuard vv_set_guard; // VariablesView's set and byref
-    vt::FastGuard ov_guard;     // ObjectsView's get and byref
-    vt::FastGuard cv_guard;     // CommandsView's byref
-    vt::FastGuard cmd_guard;    // TclCommand(...) built directly
+    velmor::FastGuard arr_guard;           // TclArrayVariable[key] through the stock get
+    velmor::FastGuard var_guard;           // TclVariable(name, tcl=...) and its get_str/get_obj/set
+    velmor::FastGuard vars_view_guard;     // VariablesView's get and byref
+    velmor::FastGuard vars_view_set_guard; // VariablesView's set and byref
+    velmor::FastGuard objs_view_guard;     // ObjectsView's get and byref
+    velmor::FastGuard cmds_view_guard;     // CommandsView's byref
+    velmor::FastGuard cmd_guard;           // TclCommand(...) built directly
     // `name in cmds` / `name in procs` without the TclCommand
-    vt::FastGuard cv_contains_guard, pv_contains_guard, cmd_listed_guard;
+    velmor::FastGuard cmds_view_contains_guard, procs_view_contains_guard, cmd_listed_guard;
 };
 
-NamespaceState &st() {
+NamespaceState &state() {
     return ModuleState<NamespaceState>::get();
 }
 
 // What the state imports, and the module's globals: the classes' code looks
 // some of them up at call time, as Python code would.
 void register_imports(nb::module_ &m, NamespaceState &s) {
-    nb::object abc = vt::import("collections.abc");
-    nb::object tkinter = vt::import("tkinter");
-    nb::object listify_mod = vt::import("velmor.tcl.listify");
-    s.TclError = vt::keep(tkinter.attr("TclError"));
-    vt::internal_api(); // loaded now: error paths must not import
-    s.TclObj = vt::keep(vt::import("_tkinter").attr("Tcl_Obj"));
-    s.MethodType = vt::keep(vt::import("types").attr("MethodType"));
-    nb::object functools = vt::import("functools");
-    s.update_wrapper = vt::keep(functools.attr("update_wrapper"));
+    nb::object abc = velmor::import("collections.abc");
+    nb::object tkinter = velmor::import("tkinter");
+    nb::object listify_mod = velmor::import("velmor.tcl.listify");
+    s.TclError = velmor::keep_forever(tkinter.attr("TclError"));
+    velmor::internal_api(); // loaded now: error paths must not import
+    s.TclObj = velmor::keep_forever(velmor::import("_tkinter").attr("Tcl_Obj"));
+    s.MethodType = velmor::keep_forever(velmor::import("types").attr("MethodType"));
+    nb::object functools = velmor::import("functools");
+    s.update_wrapper = velmor::keep_forever(functools.attr("update_wrapper"));
 
     m.attr("MutableMapping") = abc.attr("MutableMapping");
     m.attr("listify") = listify_mod.attr("listify");
     // TclCommand's log record masks secrets while velmor.utils.secret has any.
     m.attr("__velmor_mask__") = nb::none();
-    vt::import("velmor.utils.secret").attr("_follow")(m);
+    velmor::import("velmor.utils.secret").attr("_follow")(m);
     m.attr("tclobj") = listify_mod.attr("tclobj");
     m.attr("TclError") = nb::handle(s.TclError);
     m.attr("Tk") = tkinter.attr("Tk");
     m.attr("MethodType") = nb::handle(s.MethodType);
-    m.attr("weakref") = vt::import("weakref");
-    m.attr("sys") = vt::import("sys");
+    m.attr("weakref") = velmor::import("weakref");
+    m.attr("sys") = velmor::import("sys");
     m.attr("functools") = functools;
     m.attr("__all__") =
         nb::make_tuple("TclVariable", "TempTclVariable", "TclArrayVariable", "TempTclArrayVariable",
@@ -76,16 +76,16 @@ void register_imports(nb::module_ &m, NamespaceState &s) {
 // ---------------------------------------------------------------------------
 // Small call helpers
 
-using vt::call;
-using vt::callm;
-using vt::checked;
-using vt::get_attr;
-using vt::set_attr;
+using velmor::call;
+using velmor::call_method;
+using velmor::checked;
+using velmor::get_attr;
+using velmor::set_attr;
 // The parameter entries of the binding tables.
-using vt::arg;
-using vt::arg_none;
-using vt::star;
-using vt::starstar;
+using velmor::arg;
+using velmor::arg_none;
+using velmor::star;
+using velmor::starstar;
 
 struct KW {
     const char *name;
@@ -118,7 +118,7 @@ nb::object call_full(nb::handle fn, std::initializer_list<nb::handle> pos,
                 throw nb::python_error();
             if (has) {
                 // As Python reports f(x=1, **{'x': 2}).
-                nb::object qn = vt::getattr_or_none(fn, VT_STR("__qualname__"));
+                nb::object qn = velmor::getattr_or_none(fn, INTERNED("__qualname__"));
                 PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument '%S'",
                              qn.ptr(), key);
                 throw nb::python_error();
@@ -172,7 +172,7 @@ nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok
 }
 
 bool is_tcl_error() {
-    return PyErr_ExceptionMatches(st().TclError) != 0;
+    return PyErr_ExceptionMatches(state().TclError) != 0;
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
@@ -191,7 +191,7 @@ nb::object object_bases() {
 }
 // The name template of the temporary objects (see temp_name).
 nb::handle tmp_default() {
-    return VT_STR("::__velmor__{cls}_{id}_tmp");
+    return INTERNED("::__velmor__{cls}_{id}_tmp");
 }
 nb::object tuple_slice(nb::handle t, Py_ssize_t lo) {
     if (PyTuple_CheckExact(t.ptr())) // no slice object for the common case
@@ -206,7 +206,7 @@ nb::object tuple_slice(nb::handle t, Py_ssize_t lo) {
 // weakref proxy unless it already is one.
 nb::object interp_ref(nb::handle tcl) {
     nb::object t = nb::borrow(tcl);
-    if (!vt::truthy(t))
+    if (!velmor::truthy(t))
         t = checked(PyImport_ImportModule("velmor.tcl"));
     if (!PyWeakref_CheckProxy(t.ptr()))
         t = checked(PyWeakref_NewProxy(t.ptr(), nullptr));
@@ -215,28 +215,28 @@ nb::object interp_ref(nb::handle tcl) {
 
 // The application object of obj's interpreter, for this thread only.
 nb::object tk_of(nb::handle obj) {
-    nb::object tk = vt::tcl_attr(vt::live_tcl(obj), VT_STR("tk"));
-    vt::check_thread(tk);
+    nb::object tk = velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk"));
+    velmor::check_thread(tk);
     return tk;
 }
 nb::object tk_call(nb::handle obj, nb::handle words) {
-    return vt::tkm(tk_of(obj), VT_STR("call"), words);
+    return velmor::tk_method(tk_of(obj), INTERNED("call"), words);
 }
 nb::object tk_eval(nb::handle obj, nb::handle script) {
-    return vt::tkm(tk_of(obj), VT_STR("eval"), script);
+    return velmor::tk_method(tk_of(obj), INTERNED("eval"), script);
 }
 nb::object cast(nb::handle obj, nb::handle how, nb::handle value) {
-    return callm(vt::live_tcl(obj), how, value);
+    return call_method(velmor::live_tcl(obj), how, value);
 }
 
 // ---------------------------------------------------------------------------
 // Name arithmetic
 
 // listify(o) as a str.
-nb::object lstr(nb::handle o) {
-    nb::object s = vt::listify(o);
+nb::object listified_str(nb::handle o) {
+    nb::object s = velmor::listify(o);
     if (!PyUnicode_Check(s.ptr()))
-        s = vt::str(s);
+        s = velmor::str(s);
     return s;
 }
 
@@ -247,7 +247,7 @@ bool starts_colons(PyObject *s) {
 // Whether `s` holds a separator: Tcl reads a run of two or more colons as
 // one separator; a single colon is part of a name ("file:counter").
 bool has_sep(PyObject *s) {
-    Py_ssize_t r = PyUnicode_Find(s, VT_STR("::").ptr(), 0, PyUnicode_GET_LENGTH(s), 1);
+    Py_ssize_t r = PyUnicode_Find(s, INTERNED("::").ptr(), 0, PyUnicode_GET_LENGTH(s), 1);
     if (r == -2)
         throw nb::python_error();
     return r >= 0;
@@ -268,7 +268,7 @@ nb::object split_str(nb::handle s) {
     PyObject *str = s.ptr();
     bool absolute = starts_colons(str);
     nb::object out = checked(PyList_New(0));
-    if (absolute && PyList_Append(out.ptr(), VT_STR("").ptr()) < 0)
+    if (absolute && PyList_Append(out.ptr(), INTERNED("").ptr()) < 0)
         throw nb::python_error();
     Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     int kind = PyUnicode_KIND(str);
@@ -301,7 +301,7 @@ nb::object normalize_str(nb::handle s) {
     // Without a separator, split gives [s] (or [] for ''), which joins back to s.
     if (!has_sep(s.ptr()))
         return nb::borrow(s);
-    return checked(PyUnicode_Join(VT_STR("::").ptr(), split_str(s).ptr()));
+    return checked(PyUnicode_Join(INTERNED("::").ptr(), split_str(s).ptr()));
 }
 
 bool is_root(PyObject *s) {
@@ -309,7 +309,7 @@ bool is_root(PyObject *s) {
 }
 
 nb::object join_names(nb::handle first, PyObject *const *rest, Py_ssize_t n) {
-    nb::object result = lstr(first);
+    nb::object result = listified_str(first);
     // Whether `result` is already what normalize_str would make of it, so
     // the common "::" + plain name needs no split and join.
     bool normal = !has_sep(result.ptr());
@@ -319,7 +319,7 @@ nb::object join_names(nb::handle first, PyObject *const *rest, Py_ssize_t n) {
     // Tcl itself names such members this way and cannot find them again.
     bool unnamable = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object arg = lstr(nb::handle(rest[i]));
+        nb::object arg = listified_str(nb::handle(rest[i]));
         if (PyUnicode_GET_LENGTH(result.ptr()) == 0) {
             result = arg;
             normal = !has_sep(arg.ptr());
@@ -361,23 +361,23 @@ nb::object join2(nb::handle a, nb::handle b) {
 // would be ::a), so the tail is kept: "::a::", or "::" in the global
 // namespace.
 nb::object join_member(nb::handle ns, nb::handle name) {
-    nb::object s = lstr(name);
+    nb::object s = listified_str(name);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     Py_ssize_t k = colon_run(s.ptr(), false);
     if (n > 0 && k < 2)
         return join2(ns, s);
     nb::object head = checked(PyUnicode_Substring(s.ptr(), 0, n - k));
     // A name of colons only is the global namespace itself.
-    nb::object q =
-        n > 0 && PyUnicode_GET_LENGTH(head.ptr()) == 0 ? nb::borrow(VT_STR("::")) : join2(ns, head);
+    nb::object q = n > 0 && PyUnicode_GET_LENGTH(head.ptr()) == 0 ? nb::borrow(INTERNED("::"))
+                                                                  : join2(ns, head);
     if (is_root(q.ptr()))
         return q;
-    return checked(PyUnicode_Concat(q.ptr(), VT_STR("::").ptr()));
+    return checked(PyUnicode_Concat(q.ptr(), INTERNED("::").ptr()));
 }
 
 nb::object tail_str(nb::handle s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    Py_ssize_t idx = PyUnicode_Find(s.ptr(), VT_STR("::").ptr(), 0, n, -1);
+    Py_ssize_t idx = PyUnicode_Find(s.ptr(), INTERNED("::").ptr(), 0, n, -1);
     if (idx == -2)
         throw nb::python_error();
     if (idx == -1)
@@ -389,7 +389,7 @@ nb::object tail_str(nb::handle s) {
 // that one name: Tcl takes the namespace part literally and the tail as a
 // glob pattern, so the tail's glob characters get a backslash.
 nb::object exact_pattern(nb::handle name) {
-    nb::object s = lstr(name);
+    nb::object s = listified_str(name);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     Py_ssize_t start = n - PyUnicode_GET_LENGTH(tail_str(s).ptr());
     // Most names have no glob character: they are their own pattern.
@@ -413,8 +413,8 @@ nb::object exact_pattern(nb::handle name) {
 
 // name "(" index ")" for an element name.
 nb::object elem(nb::handle name, nb::handle index) {
-    nb::object i = lstr(index);
-    return checked(PyUnicode_FromFormat("%U(%U)", vt::str(name).ptr(), i.ptr()));
+    nb::object i = listified_str(index);
+    return checked(PyUnicode_FromFormat("%U(%U)", velmor::str(name).ptr(), i.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -429,32 +429,32 @@ struct NamesIter {
     FetchFn fetch;
 };
 
-int ni_traverse(PyObject *o, visitproc visit, void *arg) {
+int names_iter_traverse(PyObject *o, visitproc visit, void *arg) {
     NamesIter *n = (NamesIter *)o;
     Py_VISIT(n->owner);
     Py_VISIT(n->it);
     Py_VISIT(Py_TYPE(o));
     return 0;
 }
-int ni_clear(PyObject *o) {
+int names_iter_clear(PyObject *o) {
     NamesIter *n = (NamesIter *)o;
     Py_CLEAR(n->owner);
     Py_CLEAR(n->it);
     return 0;
 }
-void ni_dealloc(PyObject *o) {
+void names_iter_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    ni_clear(o);
+    names_iter_clear(o);
     PyTypeObject *tp = Py_TYPE(o);
     tp->tp_free(o);
     Py_DECREF(tp);
 }
-PyObject *ni_next(PyObject *o) {
+PyObject *names_iter_next(PyObject *o) {
     NamesIter *n = (NamesIter *)o;
     if (!n->it) {
         if (!n->owner)
             return nullptr;
-        n->it = vt::guarded([&]() -> PyObject * {
+        n->it = velmor::guarded([&]() -> PyObject * {
             nb::object owner = nb::steal(n->owner);
             n->owner = nullptr;
             nb::object names = n->fetch(owner);
@@ -470,7 +470,7 @@ PyObject *ni_next(PyObject *o) {
 }
 
 nb::object names_iter(nb::handle owner, FetchFn fetch) {
-    NamesIter *n = PyObject_GC_New(NamesIter, st().NamesIter);
+    NamesIter *n = PyObject_GC_New(NamesIter, state().NamesIter);
     if (!n)
         throw nb::python_error();
     n->owner = Py_NewRef(owner.ptr());
@@ -482,9 +482,9 @@ nb::object names_iter(nb::handle owner, FetchFn fetch) {
 
 void register_names_iterator(nb::module_ &, NamespaceState &s) {
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *)ni_dealloc}, {Py_tp_traverse, (void *)ni_traverse},
-        {Py_tp_clear, (void *)ni_clear},     {Py_tp_iter, (void *)PyObject_SelfIter},
-        {Py_tp_iternext, (void *)ni_next},   {0, nullptr}};
+        {Py_tp_dealloc, (void *)names_iter_dealloc}, {Py_tp_traverse, (void *)names_iter_traverse},
+        {Py_tp_clear, (void *)names_iter_clear},     {Py_tp_iter, (void *)PyObject_SelfIter},
+        {Py_tp_iternext, (void *)names_iter_next},   {0, nullptr}};
     PyType_Spec type_def = {"velmor.tcl.namespace.names_iterator", sizeof(NamesIter), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     s.NamesIter = (PyTypeObject *)checked(PyType_FromSpec(&type_def)).release().ptr();
@@ -504,21 +504,21 @@ Py_ssize_t count_iter(nb::handle obj) {
 
 // `with ctx as value: return body(value)`, with Python's exit semantics.
 template <typename F> nb::object with_block(nb::handle ctx, F body) {
-    nb::object value = callm(ctx, VT_STR("__enter__"));
+    nb::object value = call_method(ctx, INTERNED("__enter__"));
     nb::object result;
     try {
         result = body(value);
     } catch (nb::python_error &e) {
-        nb::object exc = vt::error_value(e);
+        nb::object exc = velmor::error_value(e);
         PyObject *tb = PyException_GetTraceback(exc.ptr());
         nb::object tbo = tb ? nb::steal(tb) : nb::none();
-        nb::object suppress =
-            callm(ctx, VT_STR("__exit__"), nb::handle((PyObject *)Py_TYPE(exc.ptr())), exc, tbo);
-        if (vt::truthy(suppress))
+        nb::object suppress = call_method(ctx, INTERNED("__exit__"),
+                                          nb::handle((PyObject *)Py_TYPE(exc.ptr())), exc, tbo);
+        if (velmor::truthy(suppress))
             return nb::none();
-        vt::reraise(std::move(exc));
+        velmor::reraise(std::move(exc));
     }
-    callm(ctx, VT_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    call_method(ctx, INTERNED("__exit__"), nb::none(), nb::none(), nb::none());
     return result;
 }
 
@@ -526,7 +526,7 @@ template <typename F> nb::object with_block(nb::handle ctx, F body) {
 // TclVariable
 
 nb::object var_name(nb::handle self) {
-    return get_attr(self, VT_STR("var_name"));
+    return get_attr(self, INTERNED("var_name"));
 }
 
 // The variable's name, or its element name for an index.
@@ -537,32 +537,33 @@ nb::object var_word(nb::handle self, nb::handle array_index) {
     return elem(name, array_index);
 }
 
-nb::object var_init(vt::Args &a) {
+nb::object var_init(velmor::Args &a) {
     nb::handle self = a[0], name = a[1], index = a[2];
-    set_attr(self, VT_STR("tcl"), interp_ref(a[3]));
-    set_attr(self, VT_STR("cast"), a[4]);
+    set_attr(self, INTERNED("tcl"), interp_ref(a[3]));
+    set_attr(self, INTERNED("cast"), a[4]);
     if (index.is_none())
-        set_attr(self, VT_STR("var_name"), vt::listify(name));
+        set_attr(self, INTERNED("var_name"), velmor::listify(name));
     else
-        set_attr(self, VT_STR("var_name"), elem(vt::listify(name), index));
+        set_attr(self, INTERNED("var_name"), elem(velmor::listify(name), index));
     return nb::none();
 }
 
 nb::object apply_cast(nb::handle self, nb::object result, nb::handle cast_arg) {
     nb::object how = nb::borrow(cast_arg);
-    if (how.ptr() == st().marker)
-        how = get_attr(self, VT_STR("cast"));
-    if (vt::truthy(how))
+    if (how.ptr() == state().marker)
+        how = get_attr(self, INTERNED("cast"));
+    if (velmor::truthy(how))
         result = call(how, result);
     return result;
 }
 
-nb::object var_get_obj(vt::Args &a) {
+nb::object var_get_obj(velmor::Args &a) {
     nb::handle self = a[0], index = a[1];
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
-    nb::object result = index.is_none() ? vt::tkm(tk, VT_STR("getvar"), name)
-                                        : vt::tkm(tk, VT_STR("getvar"), name, lstr(index));
+    nb::object result = index.is_none()
+                            ? velmor::tk_method(tk, INTERNED("getvar"), name)
+                            : velmor::tk_method(tk, INTERNED("getvar"), name, listified_str(index));
     return apply_cast(self, std::move(result), a[2]);
 }
 
@@ -584,10 +585,10 @@ bool may_hold_nul(PyObject *o) {
             throw nb::python_error();
         return r >= 0;
     }
-    if (Py_TYPE(o) == (PyTypeObject *)st().TclObj)
-        return may_hold_nul(vt::str(nb::handle(o)).ptr());
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+        return may_hold_nul(velmor::str(nb::handle(o)).ptr());
     if (PyTuple_Check(o)) {
-        vt::RecursionGuard guard(" in may_hold_nul");
+        velmor::RecursionGuard guard(" in may_hold_nul");
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
             if (may_hold_nul(PyTuple_GET_ITEM(o, i)))
                 return true;
@@ -601,60 +602,63 @@ nb::object kept_text(nb::handle r) {
     PyObject *o = r.ptr();
     if (PyUnicode_CheckExact(o))
         return nb::borrow(r);
-    if (Py_TYPE(o) == (PyTypeObject *)st().TclObj)
-        return vt::str(r);
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+        return velmor::str(r);
     if (PyBytes_Check(o))
-        return vt::bytes_as_text(r);
+        return velmor::bytes_as_text(r);
     return nb::object();
 }
 
 // The text of the value of variable (or element) `name`, exactly.
 nb::object read_text(nb::handle tk, nb::handle name) {
-    nb::object words = tuple_of({VT_STR("::set"), name});
-    nb::object r = vt::tkm(tk, VT_STR("call"), words);
+    nb::object words = tuple_of({INTERNED("::set"), name});
+    nb::object r = velmor::tk_method(tk, INTERNED("call"), words);
     nb::object text = kept_text(r);
     if (text.is_valid())
         return text;
     if (PyTuple_Check(r.ptr()) && may_hold_nul(r.ptr()))
-        return vt::listify(vt::bytes_as_text(r)); // a list's canonical text
+        return velmor::listify(velmor::bytes_as_text(r)); // a list's canonical text
     // Any other typed value (a number, a list): its text is still the
     // interpreter result, so the variable is read once and its traces fire
     // once.
-    return checked(vt::internal_api()->result_text(tk.ptr()));
+    return checked(velmor::internal_api()->result_text(tk.ptr()));
 }
 
-nb::object var_get_str(vt::Args &a) {
+nb::object var_get_str(velmor::Args &a) {
     nb::handle self = a[0];
     return read_text(tk_of(self), var_word(self, a[1]));
 }
 
-nb::object var_set(vt::Args &a) {
+nb::object var_set(velmor::Args &a) {
     nb::handle self = a[0], value = a[1], index = a[2];
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
     if (index.is_none())
-        vt::tkm(tk, VT_STR("setvar"), name, vt::tclobj(value));
+        velmor::tk_method(tk, INTERNED("setvar"), name, velmor::tclobj(value));
     else
-        vt::tkm(tk, VT_STR("setvar"), name, lstr(index), vt::tk_safe(vt::tclobj(value)));
+        velmor::tk_method(tk, INTERNED("setvar"), name, listified_str(index),
+                          velmor::tk_safe(velmor::tclobj(value)));
     return nb::none();
 }
 
-nb::object var_unset(vt::Args &a) {
+nb::object var_unset(velmor::Args &a) {
     nb::handle self = a[0], index = a[1];
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
     PyObject *r;
     if (index.is_none()) {
         PyObject *v[2] = {tk.ptr(), name.ptr()};
-        r = vt::vectorcall_method(VT_STR("unsetvar").ptr(), v, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        r = velmor::vectorcall_method(INTERNED("unsetvar").ptr(), v,
+                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     } else {
-        nb::object i = lstr(index);
+        nb::object i = listified_str(index);
         PyObject *v[3] = {tk.ptr(), name.ptr(), i.ptr()};
-        r = vt::vectorcall_method(VT_STR("unsetvar").ptr(), v, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        r = velmor::vectorcall_method(INTERNED("unsetvar").ptr(), v,
+                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     }
     if (!r) {
-        vt::note_tcl_error(tk);
-        if (is_tcl_error() && vt::truthy(a[2])) {
+        velmor::note_tcl_error(tk);
+        if (is_tcl_error() && velmor::truthy(a[2])) {
             PyErr_Clear();
             return nb::none();
         }
@@ -664,41 +668,41 @@ nb::object var_unset(vt::Args &a) {
     return nb::none();
 }
 
-nb::object var_exists(vt::Args &a) {
+nb::object var_exists(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object words = tuple_of({VT_STR("::info"), VT_STR("exists"), var_word(self, a[1])});
-    return cast(self, VT_STR("cast_boolean"), tk_call(self, words));
+    nb::object words = tuple_of({INTERNED("::info"), INTERNED("exists"), var_word(self, a[1])});
+    return cast(self, INTERNED("cast_boolean"), tk_call(self, words));
 }
 
-nb::object var_array_item_byref(vt::Args &a) {
+nb::object var_array_item_byref(velmor::Args &a) {
     nb::handle self = a[0];
     return call_full(
-        a.g(VT_STR("TclVariable")), {self},
-        {{"array_index", a[1]}, {"tcl", get_attr(self, VT_STR("tcl"))}, {"cast", a[2]}});
+        a.global(INTERNED("TclVariable")), {self},
+        {{"array_index", a[1]}, {"tcl", get_attr(self, INTERNED("tcl"))}, {"cast", a[2]}});
 }
 
 // ("::array", sub, name [, listify(pattern)])
 nb::object array_words(nb::handle self, nb::handle sub, nb::handle pattern) {
     nb::object name = var_name(self);
     if (pattern.is_none())
-        return tuple_of({VT_STR("::array"), sub, name});
-    return tuple_of({VT_STR("::array"), sub, name, vt::listify(pattern)});
+        return tuple_of({INTERNED("::array"), sub, name});
+    return tuple_of({INTERNED("::array"), sub, name, velmor::listify(pattern)});
 }
 
-nb::object var_array_get_obj(vt::Args &a) {
+nb::object var_array_get_obj(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object r = tk_call(self, array_words(self, VT_STR("get"), a[1]));
-    return cast(self, VT_STR("cast_array"), r);
+    nb::object r = tk_call(self, array_words(self, INTERNED("get"), a[1]));
+    return cast(self, INTERNED("cast_array"), r);
 }
 
 // The elements of `array get` as text (see read_text).  Tcl 8.6 answers
 // with a dict object, whose string tkinter keeps; a list whose elements
 // tkinter typed is read again as a script's text.
 nb::object array_get_text(nb::handle tk, nb::handle words) {
-    nb::object r = vt::tkm(tk, VT_STR("call"), words);
+    nb::object r = velmor::tk_method(tk, INTERNED("call"), words);
     if (!PyTuple_Check(r.ptr())) {
         nb::object text = kept_text(r);
-        return text.is_valid() ? text : vt::str(r);
+        return text.is_valid() ? text : velmor::str(r);
     }
     Py_ssize_t n = PyTuple_GET_SIZE(r.ptr());
     nb::object out = checked(PyTuple_New(n));
@@ -710,51 +714,52 @@ nb::object array_get_text(nb::handle tk, nb::handle words) {
     }
     if (!lost)
         return out;
-    return vt::tkm(tk, VT_STR("eval"), vt::listify(words));
+    return velmor::tk_method(tk, INTERNED("eval"), velmor::listify(words));
 }
 
-nb::object var_array_get_str(vt::Args &a) {
+nb::object var_array_get_str(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object words = array_words(self, VT_STR("get"), a[1]);
+    nb::object words = array_words(self, INTERNED("get"), a[1]);
     nb::object r = array_get_text(tk_of(self), words);
-    return cast(self, VT_STR("cast_array"), r);
+    return cast(self, INTERNED("cast_array"), r);
 }
 
-nb::object var_array_set(vt::Args &a) {
+nb::object var_array_set(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object words =
-        tuple_of({VT_STR("::array"), VT_STR("set"), var_name(self), vt::tclobj(a[1])});
+        tuple_of({INTERNED("::array"), INTERNED("set"), var_name(self), velmor::tclobj(a[1])});
     tk_call(self, words);
     return nb::none();
 }
 
-nb::object var_array_unset(vt::Args &a) {
+nb::object var_array_unset(velmor::Args &a) {
     nb::handle self = a[0];
-    tk_call(self, array_words(self, VT_STR("unset"), a[1]));
+    tk_call(self, array_words(self, INTERNED("unset"), a[1]));
     return nb::none();
 }
 
-nb::object var_array_size(vt::Args &a) {
+nb::object var_array_size(velmor::Args &a) {
     nb::handle self = a[0];
-    return tk_call(self, array_words(self, VT_STR("size"), nb::none()));
+    return tk_call(self, array_words(self, INTERNED("size"), nb::none()));
 }
 
-nb::object var_array_names(vt::Args &a) {
+nb::object var_array_names(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object r = tk_call(self, array_words(self, VT_STR("names"), a[1]));
-    return cast(self, VT_STR("cast_list"), r);
+    nb::object r = tk_call(self, array_words(self, INTERNED("names"), a[1]));
+    return cast(self, INTERNED("cast_list"), r);
 }
 
-nb::object var_is_array(vt::Args &a) {
+nb::object var_is_array(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object r = tk_call(self, array_words(self, VT_STR("exists"), nb::none()));
-    return cast(self, VT_STR("cast_boolean"), r);
+    nb::object r = tk_call(self, array_words(self, INTERNED("exists"), nb::none()));
+    return cast(self, INTERNED("cast_boolean"), r);
 }
 
 // The interpreter's current namespace, as `tk.call("::namespace", "current")`:
 // Tcl's own command, whatever a namespace may call `namespace`.
 nb::object current_ns(nb::handle self) {
-    return vt::tkm(tk_of(self), VT_STR("call"), VT_STR("::namespace"), VT_STR("current"));
+    return velmor::tk_method(tk_of(self), INTERNED("call"), INTERNED("::namespace"),
+                             INTERNED("current"));
 }
 
 nb::object absolute_of(nb::handle self, nb::handle name_attr) {
@@ -767,37 +772,37 @@ nb::object absolute_of(nb::handle self, nb::handle name_attr) {
 // absolute() and make_absolute() of a class whose name is its attribute
 // NameAttr().
 nb::handle var_name_attr() {
-    return VT_STR("var_name");
+    return INTERNED("var_name");
 }
 nb::handle cmd_name_attr() {
-    return VT_STR("cmd_name");
+    return INTERNED("cmd_name");
 }
-template <nb::handle (*NameAttr)()> void def_absolute(vt::ClassBuilder &cls) {
+template <nb::handle (*NameAttr)()> void def_absolute(velmor::ClassBuilder &cls) {
     cls.def(
-        "absolute", {vt::arg("self")},
-        [](vt::Args &a) -> nb::object {
+        "absolute", {velmor::arg("self")},
+        [](velmor::Args &a) -> nb::object {
             return absolute_of(a[0], NameAttr());
         },
         "The name qualified with the interpreter's current namespace.");
     cls.def(
-        "make_absolute", {vt::arg("self")},
-        [](vt::Args &a) -> nb::object {
-            set_attr(a[0], NameAttr(), callm(a[0], VT_STR("absolute")));
+        "make_absolute", {velmor::arg("self")},
+        [](velmor::Args &a) -> nb::object {
+            set_attr(a[0], NameAttr(), call_method(a[0], INTERNED("absolute")));
             return nb::none();
         },
         "Replace the name by its absolute form.");
 }
 
-nb::object var_repr(vt::Args &a) {
+nb::object var_repr(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), VT_STR("__name__"));
+    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), INTERNED("__name__"));
     return checked(PyUnicode_FromFormat("%U(%S)", tname.ptr(), var_name(self).ptr()));
 }
 
 void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
-    s.marker = vt::keep(checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type)));
+    s.marker = velmor::keep_forever(checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type)));
     nb::handle marker(s.marker);
-    vt::ClassBuilder var(m, "TclVariable");
+    velmor::ClassBuilder var(m, "TclVariable");
     var.attr("_TclVariable__marker", marker);
     var.def(
         "__init__",
@@ -833,11 +838,11 @@ void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
             "The element names, through cast_list.");
     var.def("is_array", {arg("self")}, var_is_array, "Whether the variable is an array.");
     def_absolute<var_name_attr>(var);
-    var.def("__str__", {arg("self")}, [](vt::Args &a) -> nb::object {
+    var.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return var_name(a[0]);
     });
-    var.def("__tclobj__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return vt::listify(var_name(a[0]));
+    var.def("__tclobj__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return velmor::listify(var_name(a[0]));
     });
     var.def("__repr__", {arg("self")}, var_repr);
     nb::object TclVariable =
@@ -850,60 +855,61 @@ void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
 // ---------------------------------------------------------------------------
 // TclArrayVariable
 
-nb::object arr_init(vt::Args &a) {
+nb::object arr_init(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object sup = super_of(a.g(VT_STR("TclArrayVariable")), self);
-    call_full(get_attr(sup, VT_STR("__init__")), {a[1]}, {{"tcl", a[2]}, {"cast", a[3]}});
+    nb::object sup = super_of(a.global(INTERNED("TclArrayVariable")), self);
+    call_full(get_attr(sup, INTERNED("__init__")), {a[1]}, {{"tcl", a[2]}, {"cast", a[3]}});
     return nb::none();
 }
 
 nb::object arr_fetch_names(nb::handle self) {
-    return callm(self, VT_STR("array_names"));
+    return call_method(self, INTERNED("array_names"));
 }
 
-nb::object arr_getitem(vt::Args &a) {
+nb::object arr_getitem(velmor::Args &a) {
     nb::handle self = a[0];
-    if (st().arr_guard.ok(self.ptr())) {
+    if (state().arr_guard.ok(self.ptr())) {
         // self.get(array_index=key) with the stock get_obj, without binding
         // keyword arguments for every element.
         nb::object tk = tk_of(self);
-        nb::object r = vt::tkm(tk, VT_STR("getvar"), var_name(self), lstr(a[1]));
-        return apply_cast(self, std::move(r), nb::handle(st().marker));
+        nb::object r =
+            velmor::tk_method(tk, INTERNED("getvar"), var_name(self), listified_str(a[1]));
+        return apply_cast(self, std::move(r), nb::handle(state().marker));
     }
-    return call_full(get_attr(self, VT_STR("get")), {}, {{"array_index", a[1]}});
+    return call_full(get_attr(self, INTERNED("get")), {}, {{"array_index", a[1]}});
 }
 
-nb::object arr_setitem(vt::Args &a) {
-    call_full(get_attr(a[0], VT_STR("set")), {a[2]}, {{"array_index", a[1]}});
+nb::object arr_setitem(velmor::Args &a) {
+    call_full(get_attr(a[0], INTERNED("set")), {a[2]}, {{"array_index", a[1]}});
     return nb::none();
 }
 
-nb::object arr_delitem(vt::Args &a) {
-    call_full(get_attr(a[0], VT_STR("unset")), {}, {{"array_index", a[1]}});
+nb::object arr_delitem(velmor::Args &a) {
+    call_full(get_attr(a[0], INTERNED("unset")), {}, {{"array_index", a[1]}});
     return nb::none();
 }
 
-nb::object arr_contains(vt::Args &a) {
-    return call_full(get_attr(a[0], VT_STR("exists")), {}, {{"array_index", a[1]}});
+nb::object arr_contains(velmor::Args &a) {
+    return call_full(get_attr(a[0], INTERNED("exists")), {}, {{"array_index", a[1]}});
 }
 
-nb::object arr_update(vt::Args &a) {
+nb::object arr_update(velmor::Args &a) {
     nb::object d = checked(PyObject_Call((PyObject *)&PyDict_Type, a.star, a.starstar));
-    callm(a[0], VT_STR("array_set"), d);
+    call_method(a[0], INTERNED("array_set"), d);
     return nb::none();
 }
 
 void register_tcl_array_variable(nb::module_ &m, NamespaceState &s) {
     nb::object TclVariable = m.attr("TclVariable");
-    vt::ClassBuilder arr(m, "TclArrayVariable");
+    velmor::ClassBuilder arr(m, "TclArrayVariable");
     arr.def("__init__", {arg("self"), arg("var_name"), arg_none("tcl"), arg_none("cast")},
             arr_init);
     // The very function that is TclVariable's get (and get_obj).
-    arr.attr("get", get_attr(TclVariable, VT_STR("get_obj")));
-    arr.def("__len__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return callm(a[0], VT_STR("array_size"));
+    arr.attr("get", get_attr(TclVariable, INTERNED("get_obj")));
+    arr.def("__len__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return call_method(a[0], INTERNED("array_size"));
     });
-    arr.def("__iter__", {arg("self")}, [](vt::Args &a) -> nb::object {
+    arr.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return names_iter(a[0], arr_fetch_names);
     });
     arr.def("__contains__", {arg("self"), arg("key")}, arr_contains);
@@ -912,8 +918,8 @@ void register_tcl_array_variable(nb::module_ &m, NamespaceState &s) {
     arr.def("__delitem__", {arg("self"), arg("key")}, arr_delitem);
     arr.def(
         "clear", {arg("self")},
-        [](vt::Args &a) -> nb::object {
-            callm(a[0], VT_STR("array_unset"));
+        [](velmor::Args &a) -> nb::object {
+            call_method(a[0], INTERNED("array_unset"));
             return nb::none();
         },
         "Unset the whole array with one `array unset`.");
@@ -931,24 +937,24 @@ void register_tcl_array_variable(nb::module_ &m, NamespaceState &s) {
 
 // "::__velmor__{cls}_{id}_tmp".format(cls=type(self).__name__, id=id(self))
 nb::object temp_name(nb::handle self, nb::handle name) {
-    nb::object n = PyUnicode_CheckExact(name.ptr()) ? nb::borrow(name) : vt::str(name);
-    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), VT_STR("__name__"));
+    nb::object n = PyUnicode_CheckExact(name.ptr()) ? nb::borrow(name) : velmor::str(name);
+    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), INTERNED("__name__"));
     nb::object ident = checked(PyLong_FromVoidPtr(self.ptr()));
     // The default template with plain str fields formats as written out:
     // no format options, and exact str and int format as themselves.
     if (PyUnicode_CheckExact(n.ptr()) && PyUnicode_CheckExact(tname.ptr()) &&
-        PyUnicode_Compare(n.ptr(), VT_STR("::__velmor__{cls}_{id}_tmp").ptr()) == 0)
+        PyUnicode_Compare(n.ptr(), INTERNED("::__velmor__{cls}_{id}_tmp").ptr()) == 0)
         return checked(PyUnicode_FromFormat("::__velmor__%U_%S_tmp", tname.ptr(), ident.ptr()));
-    return call_full(get_attr(n, VT_STR("format")), {}, {{"cls", tname}, {"id", ident}});
+    return call_full(get_attr(n, INTERNED("format")), {}, {{"cls", tname}, {"id", ident}});
 }
 
-nb::object temp_init(nb::handle cls, vt::Args &a, size_t name_slot) {
+nb::object temp_init(nb::handle cls, velmor::Args &a, size_t name_slot) {
     nb::handle self = a[0];
     nb::object name = temp_name(self, a[name_slot]);
     bool ok = false;
-    nb::object init = super_attr(cls, self, VT_STR("__init__"), ok);
+    nb::object init = super_attr(cls, self, INTERNED("__init__"), ok);
     if (!init.is_valid())
-        init = get_attr(super_of(cls, self), VT_STR("__init__"));
+        init = get_attr(super_of(cls, self), INTERNED("__init__"));
     call_full(init, {name}, {}, nullptr, a.starstar);
     return nb::none();
 }
@@ -959,20 +965,20 @@ nb::object super_attr_or_none(nb::handle cls, nb::handle self, nb::handle name) 
     nb::object r = super_attr(cls, self, name, ok);
     if (r.is_valid())
         return r;
-    return ok ? nb::none() : vt::getattr_or_none(super_of(cls, self), name);
+    return ok ? nb::none() : velmor::getattr_or_none(super_of(cls, self), name);
 }
 
 // The result of the next class's __enter__, or the object itself.
 nb::object temp_enter(nb::handle cls, nb::handle self) {
-    nb::object sup = super_attr_or_none(cls, self, VT_STR("__enter__"));
-    if (vt::truthy(sup))
+    nb::object sup = super_attr_or_none(cls, self, INTERNED("__enter__"));
+    if (velmor::truthy(sup))
         return call(sup);
     return nb::borrow(self);
 }
 
-nb::object temp_exit_next(nb::handle cls, vt::Args &a) {
-    nb::object sup = super_attr_or_none(cls, a[0], VT_STR("__exit__"));
-    if (vt::truthy(sup))
+nb::object temp_exit_next(nb::handle cls, velmor::Args &a) {
+    nb::object sup = super_attr_or_none(cls, a[0], INTERNED("__exit__"));
+    if (velmor::truthy(sup))
         return checked(PyObject_Call(sup.ptr(), a.star, nullptr));
     return nb::bool_(false);
 }
@@ -982,11 +988,11 @@ nb::object temp_exit_next(nb::handle cls, vt::Args &a) {
 // took the command with it: there is nothing to delete and nothing to say.
 void delete_quietly(nb::handle self, bool collected = false) {
     if (collected) {
-        nb::object tcl = vt::getattr_or_none(self, VT_STR("tcl"));
-        if (!tcl.is_none() && vt::interp_gone_or_closed(tcl))
+        nb::object tcl = velmor::getattr_or_none(self, INTERNED("tcl"));
+        if (!tcl.is_none() && velmor::interp_gone_or_closed(tcl))
             return;
     }
-    PyObject *r = PyObject_CallMethodNoArgs(self.ptr(), VT_STR("delete").ptr());
+    PyObject *r = PyObject_CallMethodNoArgs(self.ptr(), INTERNED("delete").ptr());
     if (!r) {
         if (!is_tcl_error())
             throw nb::python_error();
@@ -996,17 +1002,17 @@ void delete_quietly(nb::handle self, bool collected = false) {
 }
 
 void register_temp_tcl_variable(nb::module_ &m, NamespaceState &) {
-    vt::ClassBuilder tvar(m, "TempTclVariable");
+    velmor::ClassBuilder tvar(m, "TempTclVariable");
     tvar.def("__init__", {arg("self"), arg("var_name", tmp_default()), starstar("kwargs")},
-             [](vt::Args &a) -> nb::object {
-                 return temp_init(a.g(VT_STR("TempTclVariable")), a, 1);
+             [](velmor::Args &a) -> nb::object {
+                 return temp_init(a.global(INTERNED("TempTclVariable")), a, 1);
              });
-    tvar.def("__enter__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return temp_enter(a.g(VT_STR("TempTclVariable")), a[0]);
+    tvar.def("__enter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return temp_enter(a.global(INTERNED("TempTclVariable")), a[0]);
     });
-    tvar.def("__exit__", {arg("self"), star("exc_info")}, [](vt::Args &a) -> nb::object {
-        call_full(get_attr(a[0], VT_STR("unset")), {}, {{"nocomplain", Py_True}});
-        return temp_exit_next(a.g(VT_STR("TempTclVariable")), a);
+    tvar.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
+        call_full(get_attr(a[0], INTERNED("unset")), {}, {{"nocomplain", Py_True}});
+        return temp_exit_next(a.global(INTERNED("TempTclVariable")), a);
     });
     m.attr("TempTclVariable") =
         tvar.build(nb::make_tuple(m.attr("TclVariable")),
@@ -1014,7 +1020,7 @@ void register_temp_tcl_variable(nb::module_ &m, NamespaceState &) {
 }
 
 void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &) {
-    vt::ClassBuilder tarr(m, "TempTclArrayVariable");
+    velmor::ClassBuilder tarr(m, "TempTclArrayVariable");
     m.attr("TempTclArrayVariable") = tarr.build(
         nb::make_tuple(m.attr("TempTclVariable"), m.attr("TclArrayVariable")),
         "A TclArrayVariable with a name of its own that is unset when its with block ends.");
@@ -1024,14 +1030,14 @@ void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &) {
 // TclCommand
 
 nb::object cmd_name(nb::handle self) {
-    return get_attr(self, VT_STR("cmd_name"));
+    return get_attr(self, INTERNED("cmd_name"));
 }
 
 // Whether `cls` is our TclCommand as built, unchanged (the type's version
 // tag guards the checks): then TclCommand(...) is object.__new__ followed by
 // cmd_setup, and super().__init__() is object's, which does nothing.
 bool stock_cmd_class(PyObject *cls) {
-    NamespaceState &s = st();
+    NamespaceState &s = state();
     return cls == s.TclCommand && s.cmd_guard.type_ok((PyTypeObject *)cls);
 }
 
@@ -1039,52 +1045,52 @@ bool stock_cmd_class(PyObject *cls) {
 void cmd_setup(nb::handle self, nb::handle cls, nb::handle cmd_arg, nb::handle args_arg,
                nb::handle given, nb::handle tcl_arg, nb::handle cast_arg, nb::handle logger) {
     nb::object tcl = interp_ref(tcl_arg);
-    set_attr(self, VT_STR("tcl"), tcl);
+    set_attr(self, INTERNED("tcl"), tcl);
     nb::object cmd = nb::borrow(cmd_arg);
     nb::object args = nb::borrow(args_arg);
     if (args.is_none()) {
-        if (vt::isinstance(cmd, cls))
-            cmd = callm(cmd, VT_STR("build_tclcmd"));
+        if (velmor::isinstance(cmd, cls))
+            cmd = call_method(cmd, INTERNED("build_tclcmd"));
         else if (!PyTuple_CheckExact(cmd.ptr()))
-            cmd = callm(tcl, VT_STR("cast_list"), cmd);
+            cmd = call_method(tcl, INTERNED("cast_list"), cmd);
         args = tuple_slice(cmd, 1);
         cmd = checked(PySequence_GetItem(cmd.ptr(), 0));
     } else {
-        args = callm(tcl, VT_STR("cast_list"), args);
-        if (vt::isinstance(cmd, cls)) {
+        args = call_method(tcl, INTERNED("cast_list"), args);
+        if (velmor::isinstance(cmd, cls)) {
             nb::object star = checked(PySequence_Tuple(args.ptr()));
             nb::object tclcmd = checked(
-                PyObject_Call(get_attr(cmd, VT_STR("build_tclcmd")).ptr(), star.ptr(), nullptr));
+                PyObject_Call(get_attr(cmd, INTERNED("build_tclcmd")).ptr(), star.ptr(), nullptr));
             args = tuple_slice(tclcmd, 1);
             cmd = checked(PySequence_GetItem(tclcmd.ptr(), 0));
         }
     }
-    set_attr(self, VT_STR("cmd_name"), vt::listify(cmd));
-    set_attr(self, VT_STR("args"), vt::tclobj(args));
+    set_attr(self, INTERNED("cmd_name"), velmor::listify(cmd));
+    set_attr(self, INTERNED("args"), velmor::tclobj(args));
     nb::object keywords = checked(PyDict_New());
-    if (vt::truthy(given)) {
-        nb::object items = callm(given, VT_STR("items"));
+    if (velmor::truthy(given)) {
+        nb::object items = call_method(given, INTERNED("items"));
         nb::object it = checked(PyObject_GetIter(items.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object pair = nb::steal(raw);
             nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
             nb::object value = checked(PySequence_GetItem(pair.ptr(), 1));
-            if (PyObject_SetItem(keywords.ptr(), key.ptr(), vt::tclobj(value).ptr()) < 0)
+            if (PyObject_SetItem(keywords.ptr(), key.ptr(), velmor::tclobj(value).ptr()) < 0)
                 throw nb::python_error();
         }
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    set_attr(self, VT_STR("keywords"), keywords);
-    set_attr(self, VT_STR("cast"), cast_arg);
-    set_attr(self, VT_STR("logger"), logger);
+    set_attr(self, INTERNED("keywords"), keywords);
+    set_attr(self, INTERNED("cast"), cast_arg);
+    set_attr(self, INTERNED("logger"), logger);
 }
 
-nb::object cmd_init(vt::Args &a) {
+nb::object cmd_init(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object cls = a.g(VT_STR("TclCommand"));
+    nb::object cls = a.global(INTERNED("TclCommand"));
     if (!(Py_TYPE(self.ptr()) == (PyTypeObject *)cls.ptr() && stock_cmd_class(cls.ptr())))
-        callm(super_of(cls, self), VT_STR("__init__"));
+        call_method(super_of(cls, self), INTERNED("__init__"));
     cmd_setup(self, cls, a[1], a[2], a[3], a[4], a[5], a[6]);
     return nb::none();
 }
@@ -1095,15 +1101,15 @@ nb::object new_stock_cmd(nb::handle cls, nb::handle prefix, nb::handle tcl) {
     if (!stock_cmd_class(cls.ptr()))
         return nb::object();
     nb::object self =
-        checked(PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), st().empty_tuple, nullptr));
+        checked(PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), state().empty_tuple, nullptr));
     cmd_setup(self, cls, prefix, Py_None, Py_None, tcl, Py_None, Py_None);
     return self;
 }
 
-nb::object cmd_createcommand(vt::Args &a) {
+nb::object cmd_createcommand(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object tk = tk_of(self), name = cmd_name(self);
-    checked(vt::internal_api()->createcommand(tk.ptr(), name.ptr(), a[1].ptr()));
+    checked(velmor::internal_api()->createcommand(tk.ptr(), name.ptr(), a[1].ptr()));
     return nb::none();
 }
 
@@ -1115,68 +1121,69 @@ nb::object cmd_query(nb::handle self, nb::handle w0, nb::handle w1) {
 // `info <sub>` of exactly the command `name` (no glob matching), asked
 // through the interpreter reference `tcl`.
 bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
-    nb::object words = tuple_of({VT_STR("::info"), sub, exact_pattern(name)});
-    nb::object r = vt::tkm(vt::tcl_attr(tcl, VT_STR("tk")), VT_STR("call"), words);
+    nb::object words = tuple_of({INTERNED("::info"), sub, exact_pattern(name)});
+    nb::object r =
+        velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("call"), words);
     // A result tkinter hands back as a Tcl_Obj (a redefined `info` returning
     // a literal) is listed only when its text is not empty.
     if (!PyUnicode_Check(r.ptr()))
-        r = vt::str(r);
-    return vt::truthy(r);
+        r = velmor::str(r);
+    return velmor::truthy(r);
 }
 bool cmd_listed(nb::handle self, nb::handle sub) {
-    return listed(get_attr(self, VT_STR("tcl")), sub, cmd_name(self));
+    return listed(get_attr(self, INTERNED("tcl")), sub, cmd_name(self));
 }
-nb::object cmd_exists(vt::Args &a) {
-    return nb::bool_(cmd_listed(a[0], VT_STR("commands")));
+nb::object cmd_exists(velmor::Args &a) {
+    return nb::bool_(cmd_listed(a[0], INTERNED("commands")));
 }
-nb::object cmd_is_proc(vt::Args &a) {
-    return nb::bool_(cmd_listed(a[0], VT_STR("procs")));
+nb::object cmd_is_proc(velmor::Args &a) {
+    return nb::bool_(cmd_listed(a[0], INTERNED("procs")));
 }
-nb::object cmd_is_command(vt::Args &a) {
+nb::object cmd_is_command(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object e = callm(self, VT_STR("exists"));
-    if (!vt::truthy(e))
+    nb::object e = call_method(self, INTERNED("exists"));
+    if (!velmor::truthy(e))
         return e;
-    return nb::bool_(!vt::truthy(callm(self, VT_STR("is_proc"))));
+    return nb::bool_(!velmor::truthy(call_method(self, INTERNED("is_proc"))));
 }
 
-nb::object cmd_rename(vt::Args &a) {
+nb::object cmd_rename(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object new_name = vt::listify(a[1]);
-    tk_call(self, tuple_of({VT_STR("::rename"), cmd_name(self), new_name}));
-    set_attr(self, VT_STR("cmd_name"), new_name);
+    nb::object new_name = velmor::listify(a[1]);
+    tk_call(self, tuple_of({INTERNED("::rename"), cmd_name(self), new_name}));
+    set_attr(self, INTERNED("cmd_name"), new_name);
     return nb::none();
 }
 
-nb::object cmd_delete(vt::Args &a) {
+nb::object cmd_delete(velmor::Args &a) {
     nb::handle self = a[0];
-    tk_call(self, tuple_of({VT_STR("::rename"), cmd_name(self), VT_STR("")}));
+    tk_call(self, tuple_of({INTERNED("::rename"), cmd_name(self), INTERNED("")}));
     return nb::none();
 }
 
-nb::object cmd_origin(vt::Args &a) {
-    return cmd_query(a[0], VT_STR("::namespace"), VT_STR("origin"));
+nb::object cmd_origin(velmor::Args &a) {
+    return cmd_query(a[0], INTERNED("::namespace"), INTERNED("origin"));
 }
-nb::object cmd_proc_body(vt::Args &a) {
-    return cmd_query(a[0], VT_STR("::info"), VT_STR("body"));
+nb::object cmd_proc_body(velmor::Args &a) {
+    return cmd_query(a[0], INTERNED("::info"), INTERNED("body"));
 }
-nb::object cmd_proc_args(vt::Args &a) {
+nb::object cmd_proc_args(velmor::Args &a) {
     nb::handle self = a[0];
-    return cast(self, VT_STR("cast_list"), cmd_query(self, VT_STR("::info"), VT_STR("args")));
+    return cast(self, INTERNED("cast_list"), cmd_query(self, INTERNED("::info"), INTERNED("args")));
 }
 
-nb::object cmd_proc_arg_default(vt::Args &a) {
+nb::object cmd_proc_arg_default(velmor::Args &a) {
     nb::handle self = a[0], arg_name = a[1];
-    nb::object tcl = vt::live_tcl(self);
-    nb::object tmp = call_full(a.g(VT_STR("TempTclVariable")), {}, {{"tcl", tcl}});
+    nb::object tcl = velmor::live_tcl(self);
+    nb::object tmp = call_full(a.global(INTERNED("TempTclVariable")), {}, {{"tcl", tcl}});
     return with_block(tmp, [&](nb::handle tmp_var) -> nb::object {
-        nb::object words = tuple_of(
-            {VT_STR("::info"), VT_STR("default"), cmd_name(self), vt::listify(arg_name), tmp_var});
+        nb::object words = tuple_of({INTERNED("::info"), INTERNED("default"), cmd_name(self),
+                                     velmor::listify(arg_name), tmp_var});
         nb::object result = tk_call(self, words);
         // As text: the typed object tkinter would give is the int 3 once
         // the procedure has run and compiled its default.
-        if (vt::truthy(cast(self, VT_STR("cast_boolean"), result)))
-            return callm(tmp_var, VT_STR("get_str"));
+        if (velmor::truthy(cast(self, INTERNED("cast_boolean"), result)))
+            return call_method(tmp_var, INTERNED("get_str"));
         return nb::none();
     });
 }
@@ -1187,7 +1194,7 @@ nb::object dashed_args(nb::handle kwargs) {
     PyObject *key, *value;
     Py_ssize_t p = 0, i = 0;
     while (PyDict_Next(kwargs.ptr(), &p, &key, &value)) {
-        PyObject *dashed = PyUnicode_Concat(VT_STR("-").ptr(), key);
+        PyObject *dashed = PyUnicode_Concat(INTERNED("-").ptr(), key);
         if (!dashed)
             throw nb::python_error();
         PyTuple_SET_ITEM(out.ptr(), i++, dashed);
@@ -1196,83 +1203,85 @@ nb::object dashed_args(nb::handle kwargs) {
     return out;
 }
 
-nb::object cmd_kwargs_to_dashed_args(vt::Args &a) {
+nb::object cmd_kwargs_to_dashed_args(velmor::Args &a) {
     return dashed_args(a.starstar);
 }
 
 nb::object build_tclcmd(nb::handle self, PyObject *star, PyObject *starstar) {
     nb::object head = tuple_of({cmd_name(self)});
-    nb::object tclcmd = concat(concat(head, get_attr(self, VT_STR("args"))),
-                               vt::tclobj(nb::handle(star ? star : VT_STR("").ptr())));
-    nb::object keywords = callm(get_attr(self, VT_STR("keywords")), VT_STR("copy"));
+    nb::object tclcmd = concat(concat(head, get_attr(self, INTERNED("args"))),
+                               velmor::tclobj(nb::handle(star ? star : INTERNED("").ptr())));
+    nb::object keywords = call_method(get_attr(self, INTERNED("keywords")), INTERNED("copy"));
     if (starstar) {
         PyObject *key, *value;
         Py_ssize_t p = 0;
         while (PyDict_Next(starstar, &p, &key, &value))
-            if (PyObject_SetItem(keywords.ptr(), key, vt::tclobj(nb::handle(value)).ptr()) < 0)
+            if (PyObject_SetItem(keywords.ptr(), key, velmor::tclobj(nb::handle(value)).ptr()) < 0)
                 throw nb::python_error();
     }
     nb::object empty = checked(PyTuple_New(0));
-    nb::object dashed = checked(PyObject_Call(get_attr(self, VT_STR("kwargs_to_dashed_args")).ptr(),
-                                              empty.ptr(), keywords.ptr()));
+    nb::object dashed = checked(PyObject_Call(
+        get_attr(self, INTERNED("kwargs_to_dashed_args")).ptr(), empty.ptr(), keywords.ptr()));
     return concat(tclcmd, dashed);
 }
 
-nb::object cmd_build_tclcmd(vt::Args &a) {
+nb::object cmd_build_tclcmd(velmor::Args &a) {
     return build_tclcmd(a[0], a.star, a.starstar);
 }
 
-nb::object built(nb::handle self, vt::Args &a) {
-    return checked(PyObject_Call(get_attr(self, VT_STR("build_tclcmd")).ptr(), a.star, a.starstar));
+nb::object built(nb::handle self, velmor::Args &a) {
+    return checked(
+        PyObject_Call(get_attr(self, INTERNED("build_tclcmd")).ptr(), a.star, a.starstar));
 }
 
-nb::object cmd_call(vt::Args &a) {
+nb::object cmd_call(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object tclcmd = built(self, a);
-    nb::object logger = get_attr(self, VT_STR("logger"));
-    if (vt::truthy(logger)) {
-        nb::object msg = callm(VT_STR("Calling: {}"), VT_STR("format"), vt::listify(tclcmd));
+    nb::object logger = get_attr(self, INTERNED("logger"));
+    if (velmor::truthy(logger)) {
+        nb::object msg =
+            call_method(INTERNED("Calling: {}"), INTERNED("format"), velmor::listify(tclcmd));
         // Secrets are masked in the record (velmor.utils.secret).
-        if (nb::object mask = a.g(VT_STR("__velmor_mask__")); !mask.is_none())
-            msg = vt::call(mask, msg);
-        callm(logger, VT_STR("info"), msg);
+        if (nb::object mask = a.global(INTERNED("__velmor_mask__")); !mask.is_none())
+            msg = velmor::call(mask, msg);
+        call_method(logger, INTERNED("info"), msg);
     }
-    return apply_cast(self, tk_call(self, tclcmd), nb::handle(st().marker));
+    return apply_cast(self, tk_call(self, tclcmd), nb::handle(state().marker));
 }
 
-nb::object cmd_dunder_call(vt::Args &a) {
-    return checked(PyObject_Call(get_attr(a[0], VT_STR("call")).ptr(), a.star, a.starstar));
+nb::object cmd_dunder_call(velmor::Args &a) {
+    return checked(PyObject_Call(get_attr(a[0], INTERNED("call")).ptr(), a.star, a.starstar));
 }
 
-nb::object cmd_eval(vt::Args &a) {
+nb::object cmd_eval(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object tclcmd = built(self, a);
-    return apply_cast(self, tk_eval(self, vt::listify(tclcmd)), nb::handle(st().marker));
+    return apply_cast(self, tk_eval(self, velmor::listify(tclcmd)), nb::handle(state().marker));
 }
 
-nb::object cmd_repr(vt::Args &a) {
+nb::object cmd_repr(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), VT_STR("__name__"));
+    nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), INTERNED("__name__"));
     nb::object out = checked(PyUnicode_FromFormat("%U(%R", tname.ptr(), cmd_name(self).ptr()));
     struct {
         const char *label;
         nb::handle attr;
-    } parts[] = {{", args=", VT_STR("args")},
-                 {", keywords=", VT_STR("keywords")},
-                 {", cast=", VT_STR("cast")}};
+    } parts[] = {{", args=", INTERNED("args")},
+                 {", keywords=", INTERNED("keywords")},
+                 {", cast=", INTERNED("cast")}};
     for (auto &p : parts) {
         nb::object v = get_attr(self, p.attr);
-        if (vt::truthy(v))
+        if (velmor::truthy(v))
             out = checked(PyUnicode_FromFormat("%U%s%R", out.ptr(), p.label, v.ptr()));
     }
     return checked(PyUnicode_FromFormat("%U)", out.ptr()));
 }
 
-nb::object cmd_get(vt::Args &a) {
+nb::object cmd_get(velmor::Args &a) {
     nb::handle self = a[0], instance = a[1];
     if (instance.is_none())
         return nb::borrow(self);
-    return call(nb::handle(st().MethodType), self, instance);
+    return call(nb::handle(state().MethodType), self, instance);
 }
 
 // The vectorcall of the TclCommand class itself.  TclCommand(cmd) and
@@ -1283,10 +1292,10 @@ PyObject *cmd_class_vectorcall(PyObject *cls, PyObject *const *args, size_t narg
                                PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    return vt::guarded([&]() -> PyObject * {
+    return velmor::guarded([&]() -> PyObject * {
         bool simple =
             nargs == 1 &&
-            (nkw == 0 || (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) == VT_STR("tcl").ptr()));
+            (nkw == 0 || (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) == INTERNED("tcl").ptr()));
         if (simple && stock_cmd_class(cls)) {
             nb::object r = new_stock_cmd(cls, args[0], nkw ? args[1] : Py_None);
             return r.release().ptr();
@@ -1306,7 +1315,7 @@ PyObject *cmd_class_vectorcall(PyObject *cls, PyObject *const *args, size_t narg
 }
 
 void register_tcl_command(nb::module_ &m, NamespaceState &s) {
-    vt::ClassBuilder cmd(m, "TclCommand");
+    velmor::ClassBuilder cmd(m, "TclCommand");
     cmd.def("__init__",
             {arg("self"), arg("cmd"), arg_none("args"), arg_none("keywords"), arg_none("tcl"),
              arg_none("cast"), arg_none("logger")},
@@ -1337,43 +1346,43 @@ void register_tcl_command(nb::module_ &m, NamespaceState &s) {
         "Evaluate the command line as a script and return its result, cast when a cast is set.");
     def_absolute<cmd_name_attr>(cmd);
     cmd.def("__repr__", {arg("self")}, cmd_repr);
-    cmd.def("__str__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return vt::listify(callm(a[0], VT_STR("build_tclcmd")));
+    cmd.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return velmor::listify(call_method(a[0], INTERNED("build_tclcmd")));
     });
-    cmd.def("__tclobj__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return callm(a[0], VT_STR("build_tclcmd"));
+    cmd.def("__tclobj__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return call_method(a[0], INTERNED("build_tclcmd"));
     });
     cmd.def("__get__", {arg("self"), arg("instance"), arg_none("owner")}, cmd_get);
     nb::object TclCommand =
         cmd.build(object_bases(),
                   "A Tcl command with bound arguments and options; calling it calls the command.");
     m.attr("TclCommand") = TclCommand;
-    s.TclCommand = vt::keep(TclCommand);
+    s.TclCommand = velmor::keep_forever(TclCommand);
     // Not inherited: subclasses keep type's call.
     ((PyTypeObject *)s.TclCommand)->tp_vectorcall = cmd_class_vectorcall;
     s.cmd_guard.init((PyTypeObject *)s.TclCommand, {}, {"__setattr__"}, true);
     s.cmd_listed_guard.init((PyTypeObject *)s.TclCommand, {},
                             {"exists", "is_proc", "cmd_name", "tcl"});
-    s.empty_tuple = vt::keep(nb::tuple());
+    s.empty_tuple = velmor::keep_forever(nb::tuple());
 }
 
 // ---------------------------------------------------------------------------
 // TempTclCommand
 
-nb::object tcmd_init(vt::Args &a) {
+nb::object tcmd_init(velmor::Args &a) {
     nb::handle self = a[0], func = a[1];
-    temp_init(a.g(VT_STR("TempTclCommand")), a, 2);
-    if (vt::truthy(func)) {
-        callm(self, VT_STR("createcommand"), func);
-        call(nb::handle(st().update_wrapper), self, func);
+    temp_init(a.global(INTERNED("TempTclCommand")), a, 2);
+    if (velmor::truthy(func)) {
+        call_method(self, INTERNED("createcommand"), func);
+        call(nb::handle(state().update_wrapper), self, func);
     }
     return nb::none();
 }
 
-nb::object tcmd_del(vt::Args &a) {
+nb::object tcmd_del(velmor::Args &a) {
     nb::handle self = a[0];
     // hasattr(self, "__wrapped__")
-    PyObject *wrapped = PyObject_GetAttr(self.ptr(), VT_STR("__wrapped__").ptr());
+    PyObject *wrapped = PyObject_GetAttr(self.ptr(), INTERNED("__wrapped__").ptr());
     if (!wrapped) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
@@ -1382,24 +1391,24 @@ nb::object tcmd_del(vt::Args &a) {
     Py_XDECREF(wrapped);
     if (wrapped)
         delete_quietly(self, true);
-    nb::object sup =
-        vt::getattr_or_none(super_of(a.g(VT_STR("TempTclCommand")), self), VT_STR("__del__"));
-    if (vt::truthy(sup))
+    nb::object sup = velmor::getattr_or_none(super_of(a.global(INTERNED("TempTclCommand")), self),
+                                             INTERNED("__del__"));
+    if (velmor::truthy(sup))
         call(sup);
     return nb::none();
 }
 
 void register_temp_tcl_command(nb::module_ &m, NamespaceState &) {
-    vt::ClassBuilder tcmd(m, "TempTclCommand");
+    velmor::ClassBuilder tcmd(m, "TempTclCommand");
     tcmd.def("__init__",
              {arg("self"), arg_none("func"), arg("cmd_name", tmp_default()), starstar("kwargs")},
              tcmd_init);
-    tcmd.def("__enter__", {arg("self")}, [](vt::Args &a) -> nb::object {
-        return temp_enter(a.g(VT_STR("TempTclCommand")), a[0]);
+    tcmd.def("__enter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return temp_enter(a.global(INTERNED("TempTclCommand")), a[0]);
     });
-    tcmd.def("__exit__", {arg("self"), star("exc_info")}, [](vt::Args &a) -> nb::object {
+    tcmd.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
         delete_quietly(a[0]);
-        return temp_exit_next(a.g(VT_STR("TempTclCommand")), a);
+        return temp_exit_next(a.global(INTERNED("TempTclCommand")), a);
     });
     tcmd.def("__del__", {arg("self")}, tcmd_del);
     m.attr("TempTclCommand") = tcmd.build(
@@ -1412,15 +1421,15 @@ void register_temp_tcl_command(nb::module_ &m, NamespaceState &) {
 // TclNamespace
 
 nb::object ns_name(nb::handle self) {
-    return get_attr(self, VT_STR("ns"));
+    return get_attr(self, INTERNED("ns"));
 }
 
-nb::object ns_init(vt::Args &a) {
+nb::object ns_init(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object cls = a.g(VT_STR("TclNamespace"));
-    callm(super_of(cls, self), VT_STR("__init__"));
-    set_attr(self, VT_STR("ns"), vt::listify(a[1]));
-    set_attr(self, VT_STR("tcl"), interp_ref(a[2]));
+    nb::object cls = a.global(INTERNED("TclNamespace"));
+    call_method(super_of(cls, self), INTERNED("__init__"));
+    set_attr(self, INTERNED("ns"), velmor::listify(a[1]));
+    set_attr(self, INTERNED("tcl"), interp_ref(a[2]));
     const char *views[][2] = {{"vars", "VariablesView"},
                               {"objs", "ObjectsView"},
                               {"procs", "ProcsView"},
@@ -1442,172 +1451,175 @@ nb::object ns_wrap(nb::handle self, nb::handle tclcmd, PyObject *rest) {
     if (rest && PyTuple_GET_SIZE(rest) > 0)
         cmd = concat(tuple_of({cmd}), nb::handle(rest));
     nb::object ns = ns_name(self);
-    if (vt::truthy(ns))
-        cmd = tuple_of({VT_STR("::namespace"), VT_STR("eval"), ns, cmd});
+    if (velmor::truthy(ns))
+        cmd = tuple_of({INTERNED("::namespace"), INTERNED("eval"), ns, cmd});
     return cmd;
 }
 
-nb::object ns_eval(vt::Args &a) {
+nb::object ns_eval(velmor::Args &a) {
     nb::handle self = a[0];
-    return tk_eval(self, vt::listify(ns_wrap(self, a[1], a.star)));
+    return tk_eval(self, velmor::listify(ns_wrap(self, a[1], a.star)));
 }
-nb::object ns_call(vt::Args &a) {
+nb::object ns_call(velmor::Args &a) {
     nb::handle self = a[0];
-    return tk_call(self, vt::tclobj(ns_wrap(self, a[1], a.star)));
+    return tk_call(self, velmor::tclobj(ns_wrap(self, a[1], a.star)));
 }
 
 // Scoped: through this object's own call().
 nb::object scoped(nb::handle self, nb::handle words) {
-    return checked(PyObject_Call(get_attr(self, VT_STR("call")).ptr(), words.ptr(), nullptr));
+    return checked(PyObject_Call(get_attr(self, INTERNED("call")).ptr(), words.ptr(), nullptr));
 }
 // Direct: straight to tk.call.
 nb::object direct(nb::handle self, nb::handle words) {
     return tk_call(self, words);
 }
 
-nb::object ns_current(vt::Args &a) {
-    return direct(a[0], tuple_of({VT_STR("::namespace"), VT_STR("current")}));
+nb::object ns_current(velmor::Args &a) {
+    return direct(a[0], tuple_of({INTERNED("::namespace"), INTERNED("current")}));
 }
 
 // The namespace word of direct commands: the name, or the current namespace.
 nb::object ns_word(nb::handle self) {
     nb::object ns = ns_name(self);
-    if (vt::truthy(ns))
+    if (velmor::truthy(ns))
         return ns;
-    return callm(self, VT_STR("current"));
+    return call_method(self, INTERNED("current"));
 }
 
-nb::object ns_children(vt::Args &a) {
+nb::object ns_children(velmor::Args &a) {
     nb::handle self = a[0], pattern = a[1];
     nb::object words;
     if (pattern.is_none()) {
-        words = tuple_of({VT_STR("::namespace"), VT_STR("children")});
+        words = tuple_of({INTERNED("::namespace"), INTERNED("children")});
     } else {
         // Tcl takes the namespace before the pattern: name it, absolutely,
         // since the command runs inside the namespace itself.
         nb::object ns = ns_name(self);
-        nb::object which =
-            vt::truthy(ns) ? callm(self, VT_STR("absolute")) : callm(self, VT_STR("current"));
-        words = tuple_of({VT_STR("::namespace"), VT_STR("children"), which, vt::listify(pattern)});
+        nb::object which = velmor::truthy(ns) ? call_method(self, INTERNED("absolute"))
+                                              : call_method(self, INTERNED("current"));
+        words = tuple_of(
+            {INTERNED("::namespace"), INTERNED("children"), which, velmor::listify(pattern)});
     }
-    return cast(self, VT_STR("cast_list"), scoped(self, words));
+    return cast(self, INTERNED("cast_list"), scoped(self, words));
 }
 
-nb::object ns_code(vt::Args &a) {
-    return scoped(a[0], tuple_of({VT_STR("::namespace"), VT_STR("code"), a[1]}));
+nb::object ns_code(velmor::Args &a) {
+    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("code"), a[1]}));
 }
 
-nb::object ns_create(vt::Args &a) {
+nb::object ns_create(velmor::Args &a) {
     nb::handle self = a[0];
-    if (!vt::truthy(ns_name(self)))
-        vt::raise(PyExc_ValueError, "Cannot create current namespace");
-    callm(self, VT_STR("eval"), VT_STR(""));
+    if (!velmor::truthy(ns_name(self)))
+        velmor::raise(PyExc_ValueError, "Cannot create current namespace");
+    call_method(self, INTERNED("eval"), INTERNED(""));
     return nb::none();
 }
 
-nb::object ns_delete(vt::Args &a) {
+nb::object ns_delete(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object ns = ns_name(self);
     // Deleting the current namespace would take every global command along.
-    if (!vt::truthy(ns))
-        vt::raise(PyExc_ValueError, "Cannot delete current namespace");
-    direct(self, tuple_of({VT_STR("::namespace"), VT_STR("delete"), ns}));
+    if (!velmor::truthy(ns))
+        velmor::raise(PyExc_ValueError, "Cannot delete current namespace");
+    direct(self, tuple_of({INTERNED("::namespace"), INTERNED("delete"), ns}));
     return nb::none();
 }
 
-nb::object ns_exists(vt::Args &a) {
+nb::object ns_exists(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object r = direct(self, tuple_of({VT_STR("::namespace"), VT_STR("exists"), ns_word(self)}));
-    return cast(self, VT_STR("cast_boolean"), r);
+    nb::object r =
+        direct(self, tuple_of({INTERNED("::namespace"), INTERNED("exists"), ns_word(self)}));
+    return cast(self, INTERNED("cast_boolean"), r);
 }
 
 // ("namespace", sub [, flag when on], *patterns)
 nb::object flagged(nb::handle sub, nb::handle flag, bool on, PyObject *patterns) {
-    nb::object head =
-        on ? tuple_of({VT_STR("::namespace"), sub, flag}) : tuple_of({VT_STR("::namespace"), sub});
+    nb::object head = on ? tuple_of({INTERNED("::namespace"), sub, flag})
+                         : tuple_of({INTERNED("::namespace"), sub});
     return concat(head, nb::handle(patterns));
 }
 
-nb::object ns_export(vt::Args &a) {
+nb::object ns_export(velmor::Args &a) {
     nb::handle self = a[0];
-    bool clear = vt::truthy(a[1]);
-    nb::object r = scoped(self, flagged(VT_STR("export"), VT_STR("-clear"), clear, a.star));
+    bool clear = velmor::truthy(a[1]);
+    nb::object r = scoped(self, flagged(INTERNED("export"), INTERNED("-clear"), clear, a.star));
     if (!clear && PyTuple_GET_SIZE(a.star) == 0)
-        return cast(self, VT_STR("cast_list"), r);
+        return cast(self, INTERNED("cast_list"), r);
     return nb::none();
 }
 
-nb::object ns_forget(vt::Args &a) {
-    scoped(a[0], flagged(VT_STR("forget"), nb::handle(), false, a.star));
+nb::object ns_forget(velmor::Args &a) {
+    scoped(a[0], flagged(INTERNED("forget"), nb::handle(), false, a.star));
     return nb::none();
 }
 
-nb::object ns_import(vt::Args &a) {
-    scoped(a[0], flagged(VT_STR("import"), VT_STR("-force"), vt::truthy(a[1]), a.star));
+nb::object ns_import(velmor::Args &a) {
+    scoped(a[0], flagged(INTERNED("import"), INTERNED("-force"), velmor::truthy(a[1]), a.star));
     return nb::none();
 }
 
-nb::object ns_origin(vt::Args &a) {
-    return scoped(a[0], tuple_of({VT_STR("::namespace"), VT_STR("origin"), a[1]}));
+nb::object ns_origin(velmor::Args &a) {
+    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("origin"), a[1]}));
 }
 
-nb::object ns_parent(vt::Args &a) {
+nb::object ns_parent(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object ns = ns_name(self);
-    if (vt::truthy(a[1]) && vt::truthy(callm(self, VT_STR("is_absolute")))) {
+    if (velmor::truthy(a[1]) && velmor::truthy(call_method(self, INTERNED("is_absolute")))) {
         // From the name alone, as Tcl would answer: "::" for a top-level
         // namespace, the empty string for "::" itself.
-        nb::object parts = split_str(lstr(ns));
+        nb::object parts = split_str(listified_str(ns));
         Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
         if (n <= 1)
-            return nb::borrow(VT_STR(""));
+            return nb::borrow(INTERNED(""));
         nb::object head = checked(PyList_GetSlice(parts.ptr(), 0, n - 1));
-        nb::object parent = checked(PyUnicode_Join(VT_STR("::").ptr(), head.ptr()));
+        nb::object parent = checked(PyUnicode_Join(INTERNED("::").ptr(), head.ptr()));
         if (PyUnicode_GET_LENGTH(parent.ptr()) == 0)
-            return nb::borrow(VT_STR("::"));
+            return nb::borrow(INTERNED("::"));
         return parent;
     }
-    nb::object words = vt::truthy(ns) ? tuple_of({VT_STR("::namespace"), VT_STR("parent"), ns})
-                                      : tuple_of({VT_STR("::namespace"), VT_STR("parent")});
-    return direct(self, vt::tclobj(words));
+    nb::object words = velmor::truthy(ns)
+                           ? tuple_of({INTERNED("::namespace"), INTERNED("parent"), ns})
+                           : tuple_of({INTERNED("::namespace"), INTERNED("parent")});
+    return direct(self, velmor::tclobj(words));
 }
 
-nb::object ns_which(vt::Args &a) {
+nb::object ns_which(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object words = tuple_of({VT_STR("::namespace"), VT_STR("which")});
-    if (vt::truthy(a[2]))
-        words = concat(words, tuple_of({VT_STR("-command")}));
-    if (vt::truthy(a[3]))
-        words = concat(words, tuple_of({VT_STR("-variable")}));
+    nb::object words = tuple_of({INTERNED("::namespace"), INTERNED("which")});
+    if (velmor::truthy(a[2]))
+        words = concat(words, tuple_of({INTERNED("-command")}));
+    if (velmor::truthy(a[3]))
+        words = concat(words, tuple_of({INTERNED("-variable")}));
     return scoped(self, concat(words, tuple_of({a[1]})));
 }
 
-nb::object ns_is_absolute(vt::Args &a) {
+nb::object ns_is_absolute(velmor::Args &a) {
     nb::object ns = ns_name(a[0]);
-    if (!vt::truthy(ns))
+    if (!velmor::truthy(ns))
         return ns;
-    return nb::bool_(starts_colons(lstr(ns).ptr()));
+    return nb::bool_(starts_colons(listified_str(ns).ptr()));
 }
-nb::object ns_is_relative(vt::Args &a) {
+nb::object ns_is_relative(velmor::Args &a) {
     nb::object ns = ns_name(a[0]);
-    if (!vt::truthy(ns))
+    if (!velmor::truthy(ns))
         return ns;
-    return nb::bool_(!starts_colons(lstr(ns).ptr()));
+    return nb::bool_(!starts_colons(listified_str(ns).ptr()));
 }
 
-nb::object ns_absolute(vt::Args &a) {
+nb::object ns_absolute(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object ns = ns_name(self);
-    if (vt::truthy(callm(self, VT_STR("is_absolute"))))
+    if (velmor::truthy(call_method(self, INTERNED("is_absolute"))))
         return ns;
-    return join2(callm(self, VT_STR("current")), ns);
+    return join2(call_method(self, INTERNED("current")), ns);
 }
 
 // ---------------------------------------------------------------------------
 // Views
 
 nb::object view_owner(nb::handle view) {
-    return get_attr(view, VT_STR("ns"));
+    return get_attr(view, INTERNED("ns"));
 }
 
 // TclNamespace.join(self.ns, name)
@@ -1619,7 +1631,7 @@ nb::object qualify(nb::handle view, nb::handle name) {
 // "arr(index)" is qualified in its array part only, as Tcl reads it: the
 // index is any text, colons included.
 nb::object qualify_var(nb::handle ns, nb::handle name) {
-    nb::object s = lstr(name);
+    nb::object s = listified_str(name);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     if (n > 1 && PyUnicode_READ_CHAR(s.ptr(), n - 1) == ')') {
         Py_ssize_t open = PyUnicode_FindChar(s.ptr(), '(', 0, n, 1);
@@ -1634,65 +1646,65 @@ nb::object qualify_var(nb::handle ns, nb::handle name) {
     return join_member(ns, s);
 }
 
-nb::object view_init(nb::handle cls, vt::Args &a) {
-    callm(super_of(cls, a[0]), VT_STR("__init__"));
-    set_attr(a[0], VT_STR("ns"), a[1]);
+nb::object view_init(nb::handle cls, velmor::Args &a) {
+    call_method(super_of(cls, a[0]), INTERNED("__init__"));
+    set_attr(a[0], INTERNED("ns"), a[1]);
     return nb::none();
 }
 
-nb::object vv_ref(nb::handle view, nb::handle name) {
-    return callm(view, VT_STR("byref"), name);
+nb::object vars_view_ref(nb::handle view, nb::handle name) {
+    return call_method(view, INTERNED("byref"), name);
 }
 
-nb::object vv_byref(vt::Args &a) {
+nb::object vars_view_byref(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object kwargs = nb::borrow(a.starstar);
     nb::object var_type;
-    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), VT_STR("var_type").ptr());
+    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), INTERNED("var_type").ptr());
     if (given) {
         var_type = nb::borrow(given);
-        if (PyDict_DelItem(kwargs.ptr(), VT_STR("var_type").ptr()) < 0)
+        if (PyDict_DelItem(kwargs.ptr(), INTERNED("var_type").ptr()) < 0)
             throw nb::python_error();
     } else {
         if (PyErr_Occurred())
             throw nb::python_error();
-        var_type = a.g(VT_STR("TclVariable"));
+        var_type = a.global(INTERNED("TclVariable"));
     }
-    nb::object tcl = vt::live_tcl(view_owner(self));
+    nb::object tcl = velmor::live_tcl(view_owner(self));
     return call_full(var_type, {qualify_var(view_owner(self), a[1])}, {{"tcl", tcl}}, a.star,
                      kwargs.ptr());
 }
 
-nb::object vv_array_byref(vt::Args &a) {
+nb::object vars_view_array_byref(velmor::Args &a) {
     nb::handle self = a[0];
-    int has = PyDict_Contains(a.starstar, VT_STR("var_type").ptr());
+    int has = PyDict_Contains(a.starstar, INTERNED("var_type").ptr());
     if (has < 0)
         throw nb::python_error();
     if (has) {
         nb::object qn =
-            vt::getattr_or_none(get_attr(self, VT_STR("byref")), VT_STR("__qualname__"));
+            velmor::getattr_or_none(get_attr(self, INTERNED("byref")), INTERNED("__qualname__"));
         PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument 'var_type'",
                      qn.ptr());
         throw nb::python_error();
     }
-    return call_full(get_attr(self, VT_STR("byref")), {a[1]},
-                     {{"var_type", a.g(VT_STR("TclArrayVariable"))}}, a.star, a.starstar);
+    return call_full(get_attr(self, INTERNED("byref")), {a[1]},
+                     {{"var_type", a.global(INTERNED("TclArrayVariable"))}}, a.star, a.starstar);
 }
 
 // ref.method(**{kw: value}) on self.byref(name).
-nb::object vv_on_ref(nb::handle self, nb::handle name, nb::handle method,
-                     std::initializer_list<KW> kws) {
-    nb::object ref = vv_ref(self, name);
+nb::object vars_view_on_ref(nb::handle self, nb::handle name, nb::handle method,
+                            std::initializer_list<KW> kws) {
+    nb::object ref = vars_view_ref(self, name);
     return call_full(get_attr(ref, method), {}, kws);
 }
 
-nb::object vv_get(vt::Args &a) {
-    return callm(vv_ref(a[0], a[1]), VT_STR("get_str"));
+nb::object vars_view_get(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("get_str"));
 }
 
-nb::object vv_set(vt::Args &a) {
-    nb::object ref = vv_ref(a[0], a[1]);
-    return call_full(get_attr(ref, VT_STR("set")), {a[2]}, {{"array_index", a[3]}});
+nb::object vars_view_set(velmor::Args &a) {
+    nb::object ref = vars_view_ref(a[0], a[1]);
+    return call_full(get_attr(ref, INTERNED("set")), {a[2]}, {{"array_index", a[3]}});
 }
 
 // For the stock classes, the TclVariable that self.byref(key) would build is
@@ -1702,126 +1714,129 @@ nb::object vv_set(vt::Args &a) {
 // The caller has checked the view's own methods.
 bool stock_ref(nb::handle view, nb::handle key, nb::handle globals, nb::object &tcl,
                nb::object &name) {
-    PyObject *var_cls = PyDict_GetItemWithError(globals.ptr(), VT_STR("TclVariable").ptr());
+    PyObject *var_cls = PyDict_GetItemWithError(globals.ptr(), INTERNED("TclVariable").ptr());
     if (!var_cls) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return false;
     }
-    if (!PyType_Check(var_cls) || !st().var_guard.type_ok((PyTypeObject *)var_cls))
+    if (!PyType_Check(var_cls) || !state().var_guard.type_ok((PyTypeObject *)var_cls))
         return false;
     nb::object owner = view_owner(view);
-    tcl = vt::live_tcl(owner);
+    tcl = velmor::live_tcl(owner);
     if (!PyWeakref_CheckProxy(tcl.ptr()))
         return false;
-    name = vt::listify(qualify_var(get_attr(owner, VT_STR("ns")), key));
+    name = velmor::listify(qualify_var(get_attr(owner, INTERNED("ns")), key));
     return true;
 }
 
 // vars[key] / objs[key] without the intermediate objects; null when the
 // general path must run.
-nb::object vv_getitem_fast(nb::handle self, nb::handle key, nb::handle globals) {
-    NamespaceState &s = st();
+nb::object vars_view_getitem_fast(nb::handle self, nb::handle key, nb::handle globals) {
+    NamespaceState &s = state();
     nb::object tcl, name;
-    if (s.vv_guard.ok(self.ptr())) {
+    if (s.vars_view_guard.ok(self.ptr())) {
         if (!stock_ref(self, key, globals, tcl, name))
             return nb::object();
-        return read_text(vt::tcl_attr(tcl, VT_STR("tk")), name);
+        return read_text(velmor::tcl_attr(tcl, INTERNED("tk")), name);
     }
-    if (s.ov_guard.ok(self.ptr())) {
+    if (s.objs_view_guard.ok(self.ptr())) {
         // The stock TclVariable has no cast of its own, and no index is given.
         if (!stock_ref(self, key, globals, tcl, name))
             return nb::object();
-        return vt::tkm(vt::tcl_attr(tcl, VT_STR("tk")), VT_STR("getvar"), name);
+        return velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("getvar"), name);
     }
     return nb::object();
 }
 
-nb::object vv_getitem(vt::Args &a) {
+nb::object vars_view_getitem(velmor::Args &a) {
     nb::handle self = a[0], key = a[1];
     try {
         try {
-            nb::object r = vv_getitem_fast(self, key, nb::handle(a.globals));
+            nb::object r = vars_view_getitem_fast(self, key, nb::handle(a.globals));
             if (r.is_valid())
                 return r;
-            return callm(self, VT_STR("get"), key);
+            return call_method(self, INTERNED("get"), key);
         } catch (nb::python_error &e) {
             // An array has no value of its own: it reads as its elements, an
             // Array (`vars`) or a TclArrayVariable (`objs`), so that every
             // name the view yields reads back through it.
-            if (!e.matches(st().TclError) || !vt::truthy(callm(self, VT_STR("is_array"), key)))
+            if (!e.matches(state().TclError) ||
+                !velmor::truthy(call_method(self, INTERNED("is_array"), key)))
                 throw;
-            nb::object ov = get_attr(a.g(VT_STR("TclNamespace")), VT_STR("ObjectsView"));
-            if (vt::isinstance(self, ov))
-                return callm(self, VT_STR("array_byref"), key);
-            return callm(self, VT_STR("array_get"), key);
+            nb::object ov = get_attr(a.global(INTERNED("TclNamespace")), INTERNED("ObjectsView"));
+            if (velmor::isinstance(self, ov))
+                return call_method(self, INTERNED("array_byref"), key);
+            return call_method(self, INTERNED("array_get"), key);
         }
     } catch (nb::python_error &e) {
-        if (!e.matches(st().TclError) && !e.matches(PyExc_ValueError))
+        if (!e.matches(state().TclError) && !e.matches(PyExc_ValueError))
             throw;
-        nb::object exc = vt::error_value(e);
-        vt::raise_from(vt::make_exc(nb::handle(PyExc_KeyError), exc), exc);
+        nb::object exc = velmor::error_value(e);
+        velmor::raise_from(velmor::make_exc(nb::handle(PyExc_KeyError), exc), exc);
     }
 }
 
-nb::object vv_setitem(vt::Args &a) {
+nb::object vars_view_setitem(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object tcl, name;
-    if (st().vv_set_guard.ok(self.ptr()) &&
+    if (state().vars_view_set_guard.ok(self.ptr()) &&
         stock_ref(self, a[1], nb::handle(a.globals), tcl, name)) {
-        vt::tkm(vt::tcl_attr(tcl, VT_STR("tk")), VT_STR("setvar"), name, vt::tclobj(a[2]));
+        velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("setvar"), name,
+                          velmor::tclobj(a[2]));
         return nb::none();
     }
-    callm(self, VT_STR("set"), a[1], a[2]);
+    call_method(self, INTERNED("set"), a[1], a[2]);
     return nb::none();
 }
 
-nb::object vv_unset(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("unset"), {{"array_index", a[2]}, {"nocomplain", a[3]}});
+nb::object vars_view_unset(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("unset"),
+                            {{"array_index", a[2]}, {"nocomplain", a[3]}});
 }
-nb::object vv_array_get(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("array_get_str"), {{"pattern", a[2]}});
+nb::object vars_view_array_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_str"), {{"pattern", a[2]}});
 }
-nb::object ov_array_get(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("array_get_obj"), {{"pattern", a[2]}});
+nb::object objs_view_array_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_obj"), {{"pattern", a[2]}});
 }
-nb::object ov_get(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("get_obj"), {{"array_index", a[2]}});
+nb::object objs_view_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("get_obj"), {{"array_index", a[2]}});
 }
-nb::object vv_array_set(vt::Args &a) {
-    return callm(vv_ref(a[0], a[1]), VT_STR("array_set"), a[2]);
+nb::object vars_view_array_set(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("array_set"), a[2]);
 }
-nb::object vv_array_unset(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("array_unset"), {{"pattern", a[2]}});
+nb::object vars_view_array_unset(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_unset"), {{"pattern", a[2]}});
 }
-nb::object vv_array_names(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("array_names"), {{"pattern", a[2]}});
+nb::object vars_view_array_names(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_names"), {{"pattern", a[2]}});
 }
-nb::object vv_is_array(vt::Args &a) {
-    return callm(vv_ref(a[0], a[1]), VT_STR("is_array"));
+nb::object vars_view_is_array(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("is_array"));
 }
-nb::object vv_exists(vt::Args &a) {
-    return vv_on_ref(a[0], a[1], VT_STR("exists"), {{"array_index", a[2]}});
+nb::object vars_view_exists(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("exists"), {{"array_index", a[2]}});
 }
-nb::object vv_contains(vt::Args &a) {
-    return callm(a[0], VT_STR("exists"), a[1]);
+nb::object vars_view_contains(velmor::Args &a) {
+    return call_method(a[0], INTERNED("exists"), a[1]);
 }
 
 // del view[key]: `method(key)`, a TclError turned into KeyError.
 nb::object del_translated(nb::handle self, nb::handle method, nb::handle key) {
     try {
-        callm(self, method, key);
+        call_method(self, method, key);
     } catch (nb::python_error &e) {
-        if (!e.matches(st().TclError))
+        if (!e.matches(state().TclError))
             throw;
-        nb::object exc = vt::error_value(e);
-        vt::raise_from(vt::make_exc(nb::handle(PyExc_KeyError), exc), exc);
+        nb::object exc = velmor::error_value(e);
+        velmor::raise_from(velmor::make_exc(nb::handle(PyExc_KeyError), exc), exc);
     }
     return nb::none();
 }
 
-nb::object vv_delitem(vt::Args &a) {
-    return del_translated(a[0], VT_STR("unset"), a[1]);
+nb::object vars_view_delitem(velmor::Args &a) {
+    return del_translated(a[0], INTERNED("unset"), a[1]);
 }
 
 // The names a view iterates.  For a named namespace, Tcl is asked for the
@@ -1833,20 +1848,22 @@ nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualifie
 nb::object view_names(nb::handle view, nb::handle info_sub) {
     nb::object owner = view_owner(view);
     nb::object ns = ns_name(owner);
-    bool vars = info_sub.ptr() == VT_STR("vars").ptr();
+    bool vars = info_sub.ptr() == INTERNED("vars").ptr();
     nb::object found, names;
-    if (!vt::truthy(ns)) {
-        nb::object r = scoped(owner, tuple_of({VT_STR("::info"), info_sub}));
-        found = checked(PySequence_Tuple(cast(owner, VT_STR("cast_list"), r).ptr()));
+    if (!velmor::truthy(ns)) {
+        nb::object r = scoped(owner, tuple_of({INTERNED("::info"), info_sub}));
+        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
         // tkinter hands some names over as Tcl_Obj; the keys are strings.
         Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
         names = checked(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(names.ptr(), i,
-                             vt::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))).release().ptr());
+            PyTuple_SET_ITEM(
+                names.ptr(), i,
+                velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))).release().ptr());
         found = names;
     } else {
-        nb::object absolute = normalize_str(lstr(callm(owner, VT_STR("absolute"))));
+        nb::object absolute =
+            normalize_str(listified_str(call_method(owner, INTERNED("absolute"))));
         // The namespace part of the pattern is taken literally; only its tail
         // is a pattern.
         nb::object pattern = checked(PyUnicode_FromFormat("%U::*", absolute.ptr()));
@@ -1858,21 +1875,22 @@ nb::object view_names(nb::handle view, nb::handle info_sub) {
         // `info vars` also lists variables declared with `variable name` and
         // never set, which do not exist for Tcl: keep only those that exist.
         // The names are absolute, so the check needs no frame of its own.
-        nb::object r = vars ? scoped(owner, tuple_of({VT_STR("::apply"),
-                                                      VT_STR("{pattern} {::lmap v [::info vars "
-                                                             "$pattern] {if {[::info exists $v]} "
-                                                             "{::set v} else ::continue}}"),
+        nb::object r = vars ? scoped(owner, tuple_of({INTERNED("::apply"),
+                                                      INTERNED("{pattern} {::lmap v [::info vars "
+                                                               "$pattern] {if {[::info exists $v]} "
+                                                               "{::set v} else ::continue}}"),
                                                       pattern}))
-                            : scoped(owner, tuple_of({VT_STR("::info"), info_sub, pattern}));
-        found = checked(PySequence_Tuple(cast(owner, VT_STR("cast_list"), r).ptr()));
+                            : scoped(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
+        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
         Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
         names = checked(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(
-                names.ptr(), i,
-                tail_str(vt::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i)))).release().ptr());
+            PyTuple_SET_ITEM(names.ptr(), i,
+                             tail_str(velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))))
+                                 .release()
+                                 .ptr());
     }
-    return vars && !vt::truthy(ns) ? existing_vars(owner, names, found) : names;
+    return vars && !velmor::truthy(ns) ? existing_vars(owner, names, found) : names;
 }
 
 // Of the names `info vars` gives at the current level, those that exist
@@ -1882,18 +1900,18 @@ nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualifie
     if (PyTuple_GET_SIZE(names.ptr()) == 0)
         return nb::borrow(names);
     nb::handle lambda =
-        VT_STR("{names} {::lmap v $names {if {[::uplevel 1 [::list ::info exists $v]]} "
-               "{::set v} else ::continue}}");
-    nb::object r = tk_call(owner, tuple_of({VT_STR("::apply"), lambda, qualified}));
-    nb::object kept = checked(PySequence_Tuple(cast(owner, VT_STR("cast_list"), r).ptr()));
+        INTERNED("{names} {::lmap v $names {if {[::uplevel 1 [::list ::info exists $v]]} "
+                 "{::set v} else ::continue}}");
+    nb::object r = tk_call(owner, tuple_of({INTERNED("::apply"), lambda, qualified}));
+    nb::object kept = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
     if (PyTuple_GET_SIZE(kept.ptr()) == PyTuple_GET_SIZE(qualified.ptr()))
         return nb::borrow(names);
     // Keep the names (tails) whose qualified forms were kept, in order.
     nb::object out = checked(PyList_New(0));
     Py_ssize_t j = 0, nk = PyTuple_GET_SIZE(kept.ptr());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && j < nk; ++i) {
-        nb::object q = vt::str(nb::handle(PyTuple_GET_ITEM(qualified.ptr(), i)));
-        nb::object k = vt::str(nb::handle(PyTuple_GET_ITEM(kept.ptr(), j)));
+        nb::object q = velmor::str(nb::handle(PyTuple_GET_ITEM(qualified.ptr(), i)));
+        nb::object k = velmor::str(nb::handle(PyTuple_GET_ITEM(kept.ptr(), j)));
         int eq = PyObject_RichCompareBool(q.ptr(), k.ptr(), Py_EQ);
         if (eq < 0)
             throw nb::python_error();
@@ -1907,26 +1925,26 @@ nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualifie
 }
 
 nb::object fetch_vars(nb::handle view) {
-    return view_names(view, VT_STR("vars"));
+    return view_names(view, INTERNED("vars"));
 }
 nb::object fetch_commands(nb::handle view) {
-    return view_names(view, VT_STR("commands"));
+    return view_names(view, INTERNED("commands"));
 }
 nb::object fetch_procs(nb::handle view) {
-    return view_names(view, VT_STR("procs"));
+    return view_names(view, INTERNED("procs"));
 }
 
-nb::object view_len(vt::Args &a) {
+nb::object view_len(velmor::Args &a) {
     return nb::int_(count_iter(a[0]));
 }
 
 // CommandsView
 
-nb::object cv_byref_of(nb::handle self, nb::handle name, vt::Args &a, PyObject *star,
-                       PyObject *starstar) {
-    nb::object tcl = vt::live_tcl(view_owner(self));
+nb::object cmds_view_byref_of(nb::handle self, nb::handle name, velmor::Args &a, PyObject *star,
+                              PyObject *starstar) {
+    nb::object tcl = velmor::live_tcl(view_owner(self));
     nb::object prefix = tuple_of({qualify(self, name)});
-    nb::object cls = a.g(VT_STR("TclCommand"));
+    nb::object cls = a.global(INTERNED("TclCommand"));
     if ((!star || PyTuple_GET_SIZE(star) == 0) && (!starstar || PyDict_GET_SIZE(starstar) == 0)) {
         nb::object r = new_stock_cmd(cls, prefix, tcl);
         if (r.is_valid())
@@ -1934,116 +1952,119 @@ nb::object cv_byref_of(nb::handle self, nb::handle name, vt::Args &a, PyObject *
     }
     return call_full(cls, {prefix}, {{"tcl", tcl}}, star, starstar);
 }
-nb::object cv_byref(vt::Args &a) {
-    return cv_byref_of(a[0], a[1], a, a.star, a.starstar);
+nb::object cmds_view_byref(velmor::Args &a) {
+    return cmds_view_byref_of(a[0], a[1], a, a.star, a.starstar);
 }
 
 // self.byref(name); the stock byref directly, without binding its arguments.
-nb::object cv_ref_in(nb::handle view, nb::handle name, vt::Args &a) {
-    if (st().cv_guard.ok(view.ptr()))
-        return cv_byref_of(view, name, a, nullptr, nullptr);
-    return callm(view, VT_STR("byref"), name);
+nb::object cmds_view_ref_in(nb::handle view, nb::handle name, velmor::Args &a) {
+    if (state().cmds_view_guard.ok(view.ptr()))
+        return cmds_view_byref_of(view, name, a, nullptr, nullptr);
+    return call_method(view, INTERNED("byref"), name);
 }
-nb::object cv_ref(nb::handle view, nb::handle name) {
-    return callm(view, VT_STR("byref"), name);
+nb::object cmds_view_ref(nb::handle view, nb::handle name) {
+    return call_method(view, INTERNED("byref"), name);
 }
 
-nb::object cv_exists(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("exists"));
+nb::object cmds_view_exists(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("exists"));
 }
-nb::object pv_exists(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("is_proc"));
+nb::object procs_view_exists(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("is_proc"));
 }
-nb::object cv_createcommand(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("createcommand"), a[2]);
+nb::object cmds_view_createcommand(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("createcommand"), a[2]);
 }
-nb::object cv_delete(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("delete"));
+nb::object cmds_view_delete(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("delete"));
 }
-nb::object cv_rename(vt::Args &a) {
+nb::object cmds_view_rename(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object ref = cv_ref(self, a[1]);
-    return callm(ref, VT_STR("rename"), qualify(self, a[2]));
+    nb::object ref = cmds_view_ref(self, a[1]);
+    return call_method(ref, INTERNED("rename"), qualify(self, a[2]));
 }
-nb::object cv_origin(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("origin"));
+nb::object cmds_view_origin(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("origin"));
 }
-nb::object cv_proc_body(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("proc_body"));
+nb::object cmds_view_proc_body(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_body"));
 }
-nb::object cv_proc_args(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("proc_args"));
+nb::object cmds_view_proc_args(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_args"));
 }
-nb::object cv_proc_arg_default(vt::Args &a) {
-    return callm(cv_ref(a[0], a[1]), VT_STR("proc_arg_default"), a[2]);
+nb::object cmds_view_proc_arg_default(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_arg_default"), a[2]);
 }
-nb::object cv_getitem(vt::Args &a) {
-    return cv_ref_in(a[0], a[1], a);
+nb::object cmds_view_getitem(velmor::Args &a) {
+    return cmds_view_ref_in(a[0], a[1], a);
 }
 // `key in view`: for the stock classes, the one query that the TclCommand
 // of view.byref(key) would send from its exists() or is_proc(), without
 // building that object.
-nb::object cv_contains(vt::Args &a) {
+nb::object cmds_view_contains(velmor::Args &a) {
     nb::handle view = a[0];
-    NamespaceState &s = st();
+    NamespaceState &s = state();
     nb::handle sub;
-    if (s.pv_contains_guard.ok(view.ptr()))
-        sub = VT_STR("procs");
-    else if (s.cv_contains_guard.ok(view.ptr()))
-        sub = VT_STR("commands");
+    if (s.procs_view_contains_guard.ok(view.ptr()))
+        sub = INTERNED("procs");
+    else if (s.cmds_view_contains_guard.ok(view.ptr()))
+        sub = INTERNED("commands");
     if (sub.is_valid()) {
-        nb::object cls = a.g(VT_STR("TclCommand"));
+        nb::object cls = a.global(INTERNED("TclCommand"));
         if (stock_cmd_class(cls.ptr()) && s.cmd_listed_guard.type_ok((PyTypeObject *)cls.ptr())) {
-            nb::object tcl = get_attr(view_owner(view), VT_STR("tcl"));
+            nb::object tcl = get_attr(view_owner(view), INTERNED("tcl"));
             nb::object qualified = qualify(view, a[1]);
             nb::object ref = interp_ref(tcl);
-            return nb::bool_(listed(ref, sub, vt::listify(qualified)));
+            return nb::bool_(listed(ref, sub, velmor::listify(qualified)));
         }
     }
-    return callm(view, VT_STR("exists"), a[1]);
+    return call_method(view, INTERNED("exists"), a[1]);
 }
-nb::object cv_setitem(vt::Args &a) {
-    callm(a[0], VT_STR("createcommand"), a[1], a[2]);
+nb::object cmds_view_setitem(velmor::Args &a) {
+    call_method(a[0], INTERNED("createcommand"), a[1], a[2]);
     return nb::none();
 }
-nb::object cv_delitem(vt::Args &a) {
-    return del_translated(a[0], VT_STR("delete"), a[1]);
+nb::object cmds_view_delitem(velmor::Args &a) {
+    return del_translated(a[0], INTERNED("delete"), a[1]);
 }
 
 // The views are nested classes of TclNamespace: each register function puts
 // its class into TclNamespace's class builder `ns` (register_tcl_namespace).
-void register_variables_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder &ns) {
-    vt::ClassBuilder vv(m, "VariablesView", "TclNamespace.VariablesView");
-    vv.def("__init__", {arg("self"), arg("ns")}, [](vt::Args &a) -> nb::object {
-        return view_init(get_attr(a.g(VT_STR("TclNamespace")), VT_STR("VariablesView")), a);
+void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder vv(m, "VariablesView", "TclNamespace.VariablesView");
+    vv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
+        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("VariablesView")),
+                         a);
     });
-    vv.def("byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")}, vv_byref,
+    vv.def("byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")},
+           vars_view_byref,
            "A variable object for the qualified name (type from `var_type`, default TclVariable).");
-    vv.def("get", {arg("self"), arg("var_name")}, vv_get, "The variable's value as a string.");
-    vv.def("set", {arg("self"), arg("var_name"), arg("value"), arg_none("array_index")}, vv_set,
-           "Write the variable (or one element).");
-    vv.def("__getitem__", {arg("self"), arg("key")}, vv_getitem);
-    vv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, vv_setitem);
+    vv.def("get", {arg("self"), arg("var_name")}, vars_view_get,
+           "The variable's value as a string.");
+    vv.def("set", {arg("self"), arg("var_name"), arg("value"), arg_none("array_index")},
+           vars_view_set, "Write the variable (or one element).");
+    vv.def("__getitem__", {arg("self"), arg("key")}, vars_view_getitem);
+    vv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, vars_view_setitem);
     vv.def("array_byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")},
-           vv_array_byref, "A TclArrayVariable for the qualified name.");
+           vars_view_array_byref, "A TclArrayVariable for the qualified name.");
     vv.def("unset",
            {arg("self"), arg("var_name"), arg_none("array_index"), arg("nocomplain", Py_False)},
-           vv_unset, "Unset the variable (or one element).");
-    vv.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, vv_array_get,
+           vars_view_unset, "Unset the variable (or one element).");
+    vv.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, vars_view_array_get,
            "The array's elements, read as strings.");
-    vv.def("array_set", {arg("self"), arg("var_name"), arg("value")}, vv_array_set,
+    vv.def("array_set", {arg("self"), arg("var_name"), arg("value")}, vars_view_array_set,
            "Set array elements.");
-    vv.def("array_unset", {arg("self"), arg("var_name"), arg_none("pattern")}, vv_array_unset,
-           "Unset array elements, or the whole array.");
-    vv.def("array_names", {arg("self"), arg("var_name"), arg_none("pattern")}, vv_array_names,
-           "The element names of the array.");
-    vv.def("is_array", {arg("self"), arg("var_name")}, vv_is_array,
+    vv.def("array_unset", {arg("self"), arg("var_name"), arg_none("pattern")},
+           vars_view_array_unset, "Unset array elements, or the whole array.");
+    vv.def("array_names", {arg("self"), arg("var_name"), arg_none("pattern")},
+           vars_view_array_names, "The element names of the array.");
+    vv.def("is_array", {arg("self"), arg("var_name")}, vars_view_is_array,
            "Whether the variable is an array.");
-    vv.def("exists", {arg("self"), arg("var_name"), arg_none("array_index")}, vv_exists,
+    vv.def("exists", {arg("self"), arg("var_name"), arg_none("array_index")}, vars_view_exists,
            "Whether the variable (or one element) exists.");
-    vv.def("__contains__", {arg("self"), arg("key")}, vv_contains);
-    vv.def("__delitem__", {arg("self"), arg("key")}, vv_delitem);
-    vv.def("__iter__", {arg("self")}, [](vt::Args &a) -> nb::object {
+    vv.def("__contains__", {arg("self"), arg("key")}, vars_view_contains);
+    vv.def("__delitem__", {arg("self"), arg("key")}, vars_view_delitem);
+    vv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return names_iter(a[0], fetch_vars);
     });
     vv.def("__len__", {arg("self")}, view_len);
@@ -2051,48 +2072,50 @@ void register_variables_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder
         vv.build(nb::make_tuple(m.attr("MutableMapping")),
                  "The variables of a namespace as a mapping of names to string values.");
     ns.attr("VariablesView", VariablesView);
-    s.vv_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
-    s.vv_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
+    s.vars_view_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
+    s.vars_view_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
 }
 
-void register_objects_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder &ns) {
-    vt::ClassBuilder ov(m, "ObjectsView", "TclNamespace.ObjectsView");
-    ov.def("get", {arg("self"), arg("var_name"), arg_none("array_index")}, ov_get,
+void register_objects_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder ov(m, "ObjectsView", "TclNamespace.ObjectsView");
+    ov.def("get", {arg("self"), arg("var_name"), arg_none("array_index")}, objs_view_get,
            "The variable's value (or one element's) as the object tkinter gives.");
-    ov.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, ov_array_get,
+    ov.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, objs_view_array_get,
            "The array's elements, read as objects.");
     nb::object ObjectsView =
         ov.build(nb::make_tuple(ns.ns["VariablesView"]),
                  "The variables of a namespace as a mapping of names to Tcl values.");
     ns.attr("ObjectsView", ObjectsView);
-    s.ov_guard.init((PyTypeObject *)ObjectsView.ptr(), {"get", "byref"});
+    s.objs_view_guard.init((PyTypeObject *)ObjectsView.ptr(), {"get", "byref"});
 }
 
-void register_commands_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder &ns) {
-    vt::ClassBuilder cv(m, "CommandsView", "TclNamespace.CommandsView");
-    cv.def("__init__", {arg("self"), arg("ns")}, [](vt::Args &a) -> nb::object {
-        return view_init(get_attr(a.g(VT_STR("TclNamespace")), VT_STR("CommandsView")), a);
+void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder cv(m, "CommandsView", "TclNamespace.CommandsView");
+    cv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
+        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("CommandsView")), a);
     });
-    cv.def("byref", {arg("self"), arg("cmd_name"), star("args"), starstar("kwargs")}, cv_byref,
-           "A TclCommand for the qualified name.");
-    cv.def("exists", {arg("self"), arg("cmd_name")}, cv_exists, "Whether the command exists.");
-    cv.def("createcommand", {arg("self"), arg("cmd_name"), arg("func")}, cv_createcommand,
+    cv.def("byref", {arg("self"), arg("cmd_name"), star("args"), starstar("kwargs")},
+           cmds_view_byref, "A TclCommand for the qualified name.");
+    cv.def("exists", {arg("self"), arg("cmd_name")}, cmds_view_exists,
+           "Whether the command exists.");
+    cv.def("createcommand", {arg("self"), arg("cmd_name"), arg("func")}, cmds_view_createcommand,
            "Register a Python callable under the qualified name.");
-    cv.def("delete", {arg("self"), arg("cmd_name")}, cv_delete, "Delete the command.");
-    cv.def("rename", {arg("self"), arg("cmd_name"), arg("new_name")}, cv_rename,
+    cv.def("delete", {arg("self"), arg("cmd_name")}, cmds_view_delete, "Delete the command.");
+    cv.def("rename", {arg("self"), arg("cmd_name"), arg("new_name")}, cmds_view_rename,
            "Rename the command; a relative new name stays in this namespace.");
-    cv.def("origin", {arg("self"), arg("cmd_name")}, cv_origin,
+    cv.def("origin", {arg("self"), arg("cmd_name")}, cmds_view_origin,
            "The result of `namespace origin`.");
-    cv.def("proc_body", {arg("self"), arg("cmd_name")}, cv_proc_body, "The body of a procedure.");
-    cv.def("proc_args", {arg("self"), arg("cmd_name")}, cv_proc_args,
+    cv.def("proc_body", {arg("self"), arg("cmd_name")}, cmds_view_proc_body,
+           "The body of a procedure.");
+    cv.def("proc_args", {arg("self"), arg("cmd_name")}, cmds_view_proc_args,
            "The argument names of a procedure.");
-    cv.def("proc_arg_default", {arg("self"), arg("cmd_name"), arg("arg_name")}, cv_proc_arg_default,
-           "The default of one argument of a procedure, or None.");
-    cv.def("__getitem__", {arg("self"), arg("key")}, cv_getitem);
-    cv.def("__contains__", {arg("self"), arg("key")}, cv_contains);
-    cv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, cv_setitem);
-    cv.def("__delitem__", {arg("self"), arg("key")}, cv_delitem);
-    cv.def("__iter__", {arg("self")}, [](vt::Args &a) -> nb::object {
+    cv.def("proc_arg_default", {arg("self"), arg("cmd_name"), arg("arg_name")},
+           cmds_view_proc_arg_default, "The default of one argument of a procedure, or None.");
+    cv.def("__getitem__", {arg("self"), arg("key")}, cmds_view_getitem);
+    cv.def("__contains__", {arg("self"), arg("key")}, cmds_view_contains);
+    cv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, cmds_view_setitem);
+    cv.def("__delitem__", {arg("self"), arg("key")}, cmds_view_delitem);
+    cv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return names_iter(a[0], fetch_commands);
     });
     cv.def("__len__", {arg("self")}, view_len);
@@ -2100,56 +2123,57 @@ void register_commands_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder 
         cv.build(nb::make_tuple(m.attr("MutableMapping")),
                  "The commands of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("CommandsView", CommandsView);
-    s.cv_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
-    s.cv_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
+    s.cmds_view_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
+    s.cmds_view_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
 }
 
-void register_procs_view(nb::module_ &m, NamespaceState &s, vt::ClassBuilder &ns) {
-    vt::ClassBuilder pv(m, "ProcsView", "TclNamespace.ProcsView");
-    pv.def("exists", {arg("self"), arg("cmd_name")}, pv_exists, "Whether the procedure exists.");
-    pv.def("__iter__", {arg("self")}, [](vt::Args &a) -> nb::object {
+void register_procs_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder pv(m, "ProcsView", "TclNamespace.ProcsView");
+    pv.def("exists", {arg("self"), arg("cmd_name")}, procs_view_exists,
+           "Whether the procedure exists.");
+    pv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return names_iter(a[0], fetch_procs);
     });
     nb::object ProcsView =
         pv.build(nb::make_tuple(ns.ns["CommandsView"]),
                  "The procedures of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("ProcsView", ProcsView);
-    s.pv_contains_guard.init((PyTypeObject *)ProcsView.ptr(), {"exists", "byref"});
+    s.procs_view_contains_guard.init((PyTypeObject *)ProcsView.ptr(), {"exists", "byref"});
 }
 
 // ---------------------------------------------------------------------------
 // TclNamespace's binding table (after the views, which are its nested classes)
 
 // The part of a name before its last separator.
-nb::object ns_qualifiers(vt::Args &a) {
-    nb::object s = lstr(a[0]);
+nb::object ns_qualifiers(velmor::Args &a) {
+    nb::object s = listified_str(a[0]);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    Py_ssize_t idx = PyUnicode_Find(s.ptr(), VT_STR("::").ptr(), 0, n, -1);
+    Py_ssize_t idx = PyUnicode_Find(s.ptr(), INTERNED("::").ptr(), 0, n, -1);
     if (idx == -2)
         throw nb::python_error();
     if (idx == -1)
-        return nb::borrow(VT_STR(""));
+        return nb::borrow(INTERNED(""));
     while (idx > 0 && PyUnicode_READ_CHAR(s.ptr(), idx - 1) == ':')
         --idx;
     return checked(PyUnicode_Substring(s.ptr(), 0, idx));
 }
 
-nb::object ns_join(vt::Args &a) {
+nb::object ns_join(velmor::Args &a) {
     return join_names(a[0], &PyTuple_GET_ITEM(a.star, 0), PyTuple_GET_SIZE(a.star));
 }
 
-nb::object ns_normalize(vt::Args &a) {
-    nb::object s = lstr(a[0]);
-    return checked(PyUnicode_Join(VT_STR("::").ptr(), split_str(s).ptr()));
+nb::object ns_normalize(velmor::Args &a) {
+    nb::object s = listified_str(a[0]);
+    return checked(PyUnicode_Join(INTERNED("::").ptr(), split_str(s).ptr()));
 }
 
-nb::object ns_make_absolute(vt::Args &a) {
-    set_attr(a[0], VT_STR("ns"), callm(a[0], VT_STR("absolute")));
+nb::object ns_make_absolute(velmor::Args &a) {
+    set_attr(a[0], INTERNED("ns"), call_method(a[0], INTERNED("absolute")));
     return nb::none();
 }
 
 void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
-    vt::ClassBuilder ns(m, "TclNamespace");
+    velmor::ClassBuilder ns(m, "TclNamespace");
     register_variables_view(m, s, ns);
     register_objects_view(m, s, ns);
     register_commands_view(m, s, ns);
@@ -2158,8 +2182,8 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
                   "The part of a name before its last \"::\" separator.");
     ns.def_static(
         "tail", {arg("string")},
-        [](vt::Args &a) -> nb::object {
-            return tail_str(lstr(a[0]));
+        [](velmor::Args &a) -> nb::object {
+            return tail_str(listified_str(a[0]));
         },
         "The part of a name after its last \"::\" separator.");
     ns.def_static(
@@ -2167,8 +2191,8 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
         "Join names with \"::\"; an absolute part replaces what precedes it. Normalised.");
     ns.def_static(
         "split", {arg("string")},
-        [](vt::Args &a) -> nb::object {
-            return split_str(lstr(a[0]));
+        [](velmor::Args &a) -> nb::object {
+            return split_str(listified_str(a[0]));
         },
         "The non-empty parts of a name, with '' first for an absolute name.");
     ns.def_static("normalize", {arg("string")}, ns_normalize,
@@ -2201,7 +2225,7 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
            "The name qualified with the current namespace.");
     ns.def("make_absolute", {arg("self")}, ns_make_absolute,
            "Replace the name by its absolute form.");
-    ns.def("__str__", {arg("self")}, [](vt::Args &a) -> nb::object {
+    ns.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return ns_name(a[0]);
     });
     m.attr("TclNamespace") = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
@@ -2210,22 +2234,22 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
 // ---------------------------------------------------------------------------
 // TempTclNamespace
 
-nb::object tns_enter(vt::Args &a) {
-    nb::object r = temp_enter(a.g(VT_STR("TempTclNamespace")), a[0]);
-    callm(a[0], VT_STR("create"));
+nb::object tns_enter(velmor::Args &a) {
+    nb::object r = temp_enter(a.global(INTERNED("TempTclNamespace")), a[0]);
+    call_method(a[0], INTERNED("create"));
     return r;
 }
 
 void register_temp_tcl_namespace(nb::module_ &m, NamespaceState &) {
-    vt::ClassBuilder tns(m, "TempTclNamespace");
+    velmor::ClassBuilder tns(m, "TempTclNamespace");
     tns.def("__init__", {arg("self"), arg("ns", tmp_default()), starstar("kwargs")},
-            [](vt::Args &a) -> nb::object {
-                return temp_init(a.g(VT_STR("TempTclNamespace")), a, 1);
+            [](velmor::Args &a) -> nb::object {
+                return temp_init(a.global(INTERNED("TempTclNamespace")), a, 1);
             });
     tns.def("__enter__", {arg("self")}, tns_enter);
-    tns.def("__exit__", {arg("self"), star("exc_info")}, [](vt::Args &a) -> nb::object {
+    tns.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
         delete_quietly(a[0]);
-        return temp_exit_next(a.g(VT_STR("TempTclNamespace")), a);
+        return temp_exit_next(a.global(INTERNED("TempTclNamespace")), a);
     });
     m.attr("TempTclNamespace") =
         tns.build(nb::make_tuple(m.attr("TclNamespace")),

@@ -26,19 +26,19 @@ struct NestMapState {
     // The shortcuts below work on the dict storage of a NestMap directly;
     // they stand in for its own methods, which must therefore be the stock
     // ones.
-    vt::FastGuard guard;
+    velmor::FastGuard guard;
 
     PyTypeObject *type() const { return (PyTypeObject *)NestMap.ptr(); }
 };
 
 // Method bodies fetch the state once and pass it down: the helpers below run
 // once per key component and per element.
-using vt::ModuleState;
-NestMapState &st() {
+using velmor::ModuleState;
+NestMapState &state() {
     return ModuleState<NestMapState>::get();
 }
 
-using vt::checked;
+using velmor::checked;
 
 inline bool exact(NestMapState &s, PyObject *o) {
     return s.plain_storage && Py_TYPE(o) == s.type() && s.guard.ok(o);
@@ -52,21 +52,21 @@ bool is_nestmap(NestMapState &s, PyObject *o) {
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || o == Py_None ||
         PyTuple_CheckExact(o) || PyBytes_CheckExact(o) || PyBool_Check(o))
         return false;
-    return vt::isinstance(o, s.NestMap);
+    return velmor::isinstance(o, s.NestMap);
 }
 
 [[noreturn]] void raise_key_error(PyObject *key) {
     // As dict does: the key wrapped in a tuple, so a tuple key stays whole.
-    vt::raise(PyExc_KeyError, checked(PyTuple_Pack(1, key)));
+    velmor::raise(PyExc_KeyError, checked(PyTuple_Pack(1, key)));
 }
 
 // KeyError for a NestMap written over (or through) a plain value.
 [[noreturn]] void raise_is_value(PyObject *component) {
-    nb::object name = vt::str(component);
-    vt::raise(PyExc_KeyError,
-              checked(PyUnicode_FromFormat("target key \"%U\" is a value, cannot update value "
-                                           "against another keyed list",
-                                           name.ptr())));
+    nb::object name = velmor::str(component);
+    velmor::raise(PyExc_KeyError,
+                  checked(PyUnicode_FromFormat("target key \"%U\" is a value, cannot update value "
+                                               "against another keyed list",
+                                               name.ptr())));
 }
 
 nb::object super_of(NestMapState &s, PyObject *self) {
@@ -115,7 +115,7 @@ bool st_contains(NestMapState &s, PyObject *self, PyObject *key) {
             throw nb::python_error();
         return r != 0;
     }
-    return vt::truthy(super_of(s, self).attr("__contains__")(nb::handle(key)));
+    return velmor::truthy(super_of(s, self).attr("__contains__")(nb::handle(key)));
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +146,7 @@ public:
 
 private:
     const char *where_;
-    std::deque<vt::RecursionGuard> held_; // one per level entered
+    std::deque<velmor::RecursionGuard> held_; // one per level entered
 };
 
 // ---------------------------------------------------------------------------
@@ -156,15 +156,15 @@ private:
 // takes the Path walk below).  Returns false for a key without a dot; an
 // integer key raises TypeError from the test.
 bool split_key(PyObject *key, nb::object &first, nb::object &rest) {
-    int r = PySequence_Contains(key, VT_STR(".").ptr());
+    int r = PySequence_Contains(key, INTERNED(".").ptr());
     if (r < 0)
         throw nb::python_error();
     if (r == 0)
         return false;
-    nb::object parts = nb::handle(key).attr(VT_STR("split"))(VT_STR("."), 1);
+    nb::object parts = nb::handle(key).attr(INTERNED("split"))(INTERNED("."), 1);
     nb::object seq = checked(PySequence_Fast(parts.ptr(), "split() must return a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-        vt::raise(PyExc_ValueError, "not enough values to unpack (expected 2)");
+        velmor::raise(PyExc_ValueError, "not enough values to unpack (expected 2)");
     first = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
     rest = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
     return true;
@@ -262,7 +262,7 @@ nb::object getitem(NestMapState &s, PyObject *self, PyObject *key) {
         nb::object first, rest;
         if (!split_key(key, first, rest))
             return st_get(s, self, key);
-        vt::RecursionGuard guard(" in NestMap.__getitem__");
+        velmor::RecursionGuard guard(" in NestMap.__getitem__");
         nb::object sub = st_get(s, self, first.ptr());
         return get_any(s, sub.ptr(), rest.ptr());
     }
@@ -282,8 +282,8 @@ nb::object getitem(NestMapState &s, PyObject *self, PyObject *key) {
 bool is_keyed_tclobj(NestMapState &s, PyObject *value) {
     if (!nb::handle((PyObject *)Py_TYPE(value)).is(s.TclObj))
         return false;
-    nb::object tn = checked(PyObject_GetAttr(value, VT_STR("typename").ptr()));
-    int r = PyObject_RichCompareBool(tn.ptr(), VT_STR(VT_TCLX_KEYED_TYPE).ptr(), Py_EQ);
+    nb::object tn = checked(PyObject_GetAttr(value, INTERNED("typename").ptr()));
+    int r = PyObject_RichCompareBool(tn.ptr(), INTERNED(VELMOR_TCLX_KEYED_TYPE).ptr(), Py_EQ);
     if (r < 0)
         throw nb::python_error();
     return r != 0;
@@ -320,7 +320,7 @@ void setitem(NestMapState &s, PyObject *self, PyObject *key, PyObject *value_in)
         nb::object first, rest;
         if (!split_key(key, first, rest))
             return set_here(s, self, key, value.ptr());
-        vt::RecursionGuard guard(" in NestMap.__setitem__");
+        velmor::RecursionGuard guard(" in NestMap.__setitem__");
         nb::object sub = step_down(s, self, first.ptr());
         return set_any(s, sub.ptr(), rest.ptr(), value.ptr());
     }
@@ -349,11 +349,11 @@ nb::object contains(NestMapState &s, PyObject *self, PyObject *key) {
             return nb::bool_(st_contains(s, self, key));
         if (!st_contains(s, self, first.ptr()))
             return nb::bool_(false);
-        vt::RecursionGuard guard(" in NestMap.__contains__");
+        velmor::RecursionGuard guard(" in NestMap.__contains__");
         nb::object sub = st_get(s, self, first.ptr());
         if (exact(s, sub.ptr()))
             return contains(s, sub.ptr(), rest.ptr());
-        return sub.attr(VT_STR("__contains__"))(rest);
+        return sub.attr(INTERNED("__contains__"))(rest);
     }
     Path path(key);
     Depth depth(" in NestMap.__contains__");
@@ -364,7 +364,7 @@ nb::object contains(NestMapState &s, PyObject *self, PyObject *key) {
         depth.enter();
         nb::object sub = st_get(s, obj.ptr(), first.ptr());
         if (!exact(s, sub.ptr()))
-            return sub.attr(VT_STR("__contains__"))(path.rest());
+            return sub.attr(INTERNED("__contains__"))(path.rest());
         obj = std::move(sub);
     }
     return nb::bool_(st_contains(s, obj.ptr(), path.rest().ptr()));
@@ -375,13 +375,13 @@ void delitem(NestMapState &s, PyObject *self, PyObject *key) {
         nb::object first, rest;
         if (!split_key(key, first, rest))
             return st_del(s, self, key);
-        vt::RecursionGuard guard(" in NestMap.__delitem__");
+        velmor::RecursionGuard guard(" in NestMap.__delitem__");
         nb::object sub = st_get(s, self, first.ptr());
         if (exact(s, sub.ptr()))
             delitem(s, sub.ptr(), rest.ptr());
         else if (PyObject_DelItem(sub.ptr(), rest.ptr()) < 0)
             throw nb::python_error();
-        if (!vt::truthy(sub))
+        if (!velmor::truthy(sub))
             st_del(s, self, first.ptr());
         return;
     }
@@ -411,7 +411,7 @@ void delitem(NestMapState &s, PyObject *self, PyObject *key) {
     // An emptied nested map goes too, at every level on the way back.
     while (!levels.empty()) {
         Level &l = levels.back();
-        if (!vt::truthy(l.sub))
+        if (!velmor::truthy(l.sub))
             st_del(s, l.map.ptr(), l.first.ptr());
         levels.pop_back();
         depth.leave();
@@ -423,10 +423,10 @@ void delitem(NestMapState &s, PyObject *self, PyObject *key) {
 
 nb::object join_path(PyObject *key, PyObject *sub) {
     if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(sub)) {
-        nb::object a = checked(PyUnicode_Concat(key, VT_STR(".").ptr()));
+        nb::object a = checked(PyUnicode_Concat(key, INTERNED(".").ptr()));
         return checked(PyUnicode_Concat(a.ptr(), sub));
     }
-    nb::object a = checked(PyNumber_Add(key, VT_STR(".").ptr()));
+    nb::object a = checked(PyNumber_Add(key, INTERNED(".").ptr()));
     return checked(PyNumber_Add(a.ptr(), sub));
 }
 
@@ -456,7 +456,7 @@ struct Flatten {
             for (size_t i = 0; i < keys.size(); ++i)
                 PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)i, Py_NewRef(keys[i].ptr()));
             PyList_SET_ITEM(parts.ptr(), (Py_ssize_t)keys.size(), Py_NewRef(sub));
-            return checked(PyUnicode_Join(VT_STR(".").ptr(), parts.ptr()));
+            return checked(PyUnicode_Join(INTERNED(".").ptr(), parts.ptr()));
         }
         nb::object joined = nb::borrow(sub);
         for (size_t i = keys.size(); i-- > 0;)
@@ -487,7 +487,7 @@ struct Flatten {
     // A nested map that is not an exact NestMap flattens itself.
     void others(PyObject *value) {
         nb::object sub =
-            nb::handle(value).attr(keys_only ? VT_STR("all_keys") : VT_STR("all_items"))();
+            nb::handle(value).attr(keys_only ? INTERNED("all_keys") : INTERNED("all_items"))();
         nb::object it = checked(PyObject_GetIter(sub.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
@@ -497,7 +497,7 @@ struct Flatten {
             }
             nb::object pair = checked(PySequence_Tuple(item.ptr()));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                vt::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
+                velmor::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
             emit(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
         }
         if (PyErr_Occurred())
@@ -514,12 +514,12 @@ struct Flatten {
                 entry(key.ptr(), value.ptr());
             }
         } else {
-            nb::object items = nb::handle(self).attr(VT_STR("items"))();
+            nb::object items = nb::handle(self).attr(INTERNED("items"))();
             nb::object it = checked(PyObject_GetIter(items.ptr()));
             while (PyObject *raw = PyIter_Next(it.ptr())) {
                 nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
                 if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                    vt::raise(PyExc_ValueError, "items() must give (key, value) pairs");
+                    velmor::raise(PyExc_ValueError, "items() must give (key, value) pairs");
                 entry(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
             }
             if (PyErr_Occurred())
@@ -545,7 +545,7 @@ void update_any(NestMapState &s, PyObject *obj, PyObject *other, PyObject *globa
         nb::object args = nb::make_tuple(nb::handle(other));
         return update(s, obj, args.ptr(), nullptr, globals);
     }
-    nb::handle(obj).attr(VT_STR("update"))(nb::handle(other));
+    nb::handle(obj).attr(INTERNED("update"))(nb::handle(other));
 }
 
 void update(NestMapState &s, PyObject *self, PyObject *args, PyObject *kwargs, PyObject *globals) {
@@ -560,12 +560,12 @@ void update(NestMapState &s, PyObject *self, PyObject *args, PyObject *kwargs, P
         if (is_nestmap(s, other)) {
             // Leaf by leaf: what `other` lacks survives in self.
             nb::object items = exact(s, other) ? flatten(s, other, false)
-                                               : nb::handle(other).attr(VT_STR("all_items"))();
+                                               : nb::handle(other).attr(INTERNED("all_items"))();
             nb::object it = checked(PyObject_GetIter(items.ptr()));
             while (PyObject *raw = PyIter_Next(it.ptr())) {
                 nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
                 if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                    vt::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
+                    velmor::raise(PyExc_ValueError, "all_items() must give (key, value) pairs");
                 set_any(s, self, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
             }
             if (PyErr_Occurred())
@@ -580,9 +580,9 @@ void update(NestMapState &s, PyObject *self, PyObject *args, PyObject *kwargs, P
                 setitem(s, self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
             }
         } else {
-            vt::Args g{nullptr, nullptr, nullptr, globals ? globals : s.globals.ptr()};
-            nb::object mm = g.g(VT_STR("MutableMapping"));
-            mm.attr(VT_STR("update"))(nb::handle(self), nb::handle(other));
+            velmor::Args g{nullptr, nullptr, nullptr, globals ? globals : s.globals.ptr()};
+            nb::object mm = g.global(INTERNED("MutableMapping"));
+            mm.attr(INTERNED("update"))(nb::handle(self), nb::handle(other));
         }
     }
     if (!kwargs)
@@ -616,9 +616,9 @@ bool cannot_be_map(PyObject *v) {
 }
 
 void init(NestMapState &s, PyObject *self, PyObject *args, PyObject *kwargs, PyObject *globals) {
-    vt::RecursionGuard guard(" in NestMap.__init__");
+    velmor::RecursionGuard guard(" in NestMap.__init__");
     if (!exact(s, self))
-        super_of(s, self).attr(VT_STR("__init__"))();
+        super_of(s, self).attr(INTERNED("__init__"))();
     nb::object d = checked(PyObject_Call((PyObject *)&PyDict_Type, args, kwargs));
     nb::object items = checked(PyDict_Items(d.ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -648,7 +648,7 @@ void init(NestMapState &s, PyObject *self, PyObject *args, PyObject *kwargs, PyO
 // Tcl form
 
 nb::object package_cast_list() {
-    nb::handle name = VT_STR("velmor.tcl");
+    nb::handle name = INTERNED("velmor.tcl");
     PyObject *pkg = PyImport_GetModule(name.ptr());
     if (!pkg) {
         if (PyErr_Occurred())
@@ -658,7 +658,7 @@ nb::object package_cast_list() {
             throw nb::python_error();
     }
     nb::object mod = nb::steal(pkg);
-    return mod.attr(VT_STR("cast_list"));
+    return mod.attr(INTERNED("cast_list"));
 }
 
 // cast_list(value); in a nested attempt a ValueError means "not a keyed
@@ -684,7 +684,7 @@ nb::object map_of(NestMapState &s, nb::handle d, bool nested) {
         if (exact(s, result.ptr()))
             update(s, result.ptr(), args.ptr(), nullptr, nullptr);
         else
-            result.attr(VT_STR("update"))(d);
+            result.attr(INTERNED("update"))(d);
     } catch (nb::python_error &e) {
         // Keys that clash as paths ({a 1} {a.b 2}) make text no NestMap can
         // hold: that is unreadable input, reported as ValueError.
@@ -692,8 +692,8 @@ nb::object map_of(NestMapState &s, nb::handle d, bool nested) {
             throw;
         if (nested)
             return nb::object();
-        nb::object cause = vt::error_value(e);
-        vt::raise_from(vt::make_exc(PyExc_ValueError, cause), cause);
+        nb::object cause = velmor::error_value(e);
+        velmor::raise_from(velmor::make_exc(PyExc_ValueError, cause), cause);
     }
     return result;
 }
@@ -788,7 +788,7 @@ bool split_span(Text &t, Py_ssize_t b, Py_ssize_t e, std::vector<Element> &out) 
     out.clear();
     Py_ssize_t p = b;
     for (;;) {
-        while (p < e && vt::tcl_space(t.at(p)))
+        while (p < e && velmor::tcl_space(t.at(p)))
             ++p;
         if (p >= e)
             return true;
@@ -807,7 +807,7 @@ bool split_span(Text &t, Py_ssize_t b, Py_ssize_t e, std::vector<Element> &out) 
             el.b = q;
             while (q < e) {
                 Py_UCS4 d = t.at(q);
-                if (quoted ? d == '"' : vt::tcl_space(d))
+                if (quoted ? d == '"' : velmor::tcl_space(d))
                     break;
                 if (d == '\\') {
                     el.literal = false;
@@ -822,7 +822,7 @@ bool split_span(Text &t, Py_ssize_t b, Py_ssize_t e, std::vector<Element> &out) 
             p = quoted ? q + 1 : q;
         }
         // A closing brace or quote is followed by white space or the end.
-        if (p < e && !vt::tcl_space(t.at(p)))
+        if (p < e && !velmor::tcl_space(t.at(p)))
             return false;
         el.re = p;
         out.push_back(el);
@@ -839,11 +839,11 @@ struct Span {
             return t->str;
         return checked(PyUnicode_Substring(t->str.ptr(), b, e));
     }
-    // vt::plain_list_word of its str.
+    // velmor::plain_list_word of its str.
     bool plain_word() const {
         for (Py_ssize_t i = b; i < e; ++i) {
             Py_UCS4 c = t->at(i);
-            if (vt::tcl_space(c) || c == '{' || c == '}' || c == '"' || c == '\\')
+            if (velmor::tcl_space(c) || c == '{' || c == '}' || c == '"' || c == '\\')
                 return false;
         }
         return e > b;
@@ -943,19 +943,19 @@ nb::object walk(NestMapState &s, Walk &w, const Span &span) {
 // Interpreter.cast_list and GetListFromAny), with the GetListFromAny that it
 // looks up at call time still in place.
 bool stock_cast_list(NestMapState &s, PyObject *cast_list) {
-    PyObject *pair = PyDict_GetItemWithError(s.globals.ptr(), VT_STR("_stock_list_split").ptr());
+    PyObject *pair = PyDict_GetItemWithError(s.globals.ptr(), INTERNED("_stock_list_split").ptr());
     if (!pair) {
         if (PyErr_Occurred())
             throw nb::python_error();
         return false;
     }
     if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 ||
-        PyTuple_GET_ITEM(pair, 0) != cast_list || Py_TYPE(cast_list) != vt::function_type())
+        PyTuple_GET_ITEM(pair, 0) != cast_list || Py_TYPE(cast_list) != velmor::function_type())
         return false;
-    PyObject *globals = ((vt::Function *)cast_list)->globals;
+    PyObject *globals = ((velmor::Function *)cast_list)->globals;
     if (!globals)
         return false;
-    PyObject *get_list = PyDict_GetItemWithError(globals, VT_STR("GetListFromAny").ptr());
+    PyObject *get_list = PyDict_GetItemWithError(globals, INTERNED("GetListFromAny").ptr());
     if (!get_list && PyErr_Occurred())
         throw nb::python_error();
     return get_list && get_list == PyTuple_GET_ITEM(pair, 1);
@@ -991,7 +991,7 @@ nb::object from_tcl_impl(NestMapState &s, PyObject *value, PyObject *cast_list, 
         Text text(nb::borrow(value));
         return walk(s, w, Span{&text, 0, text.n});
     }
-    vt::RecursionGuard guard(" in NestMap.from_tcl");
+    velmor::RecursionGuard guard(" in NestMap.from_tcl");
     nb::object parts = split(cast_list, value, nested);
     if (!parts.is_valid())
         return parts;
@@ -1001,7 +1001,7 @@ nb::object from_tcl_impl(NestMapState &s, PyObject *value, PyObject *cast_list, 
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (nested) {
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (vt::plain_list_word(PyTuple_GET_ITEM(seq.ptr(), i)))
+            if (velmor::plain_list_word(PyTuple_GET_ITEM(seq.ptr(), i)))
                 return nb::object();
     }
     nb::object pairs = checked(PyList_New(n));
@@ -1035,7 +1035,7 @@ nb::object from_tcl_impl(NestMapState &s, PyObject *value, PyObject *cast_list, 
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
-        if (vt::plain_list_word(v) || is_nestmap(s, v))
+        if (velmor::plain_list_word(v) || is_nestmap(s, v))
             continue;
         nb::object key = nb::borrow(k);
         nb::object sub = from_tcl_impl(s, v, cast_list, true);
@@ -1056,7 +1056,7 @@ nb::object tclobj_of(NestMapState &s, PyObject *self) {
                 throw nb::python_error();
         }
     } else {
-        nb::object items = nb::handle(self).attr(VT_STR("items"))();
+        nb::object items = nb::handle(self).attr(INTERNED("items"))();
         nb::object it = checked(PyObject_GetIter(items.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object pair = checked(PySequence_Tuple(nb::steal(raw).ptr()));
@@ -1066,8 +1066,8 @@ nb::object tclobj_of(NestMapState &s, PyObject *self) {
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    vt::RecursionGuard guard(" in NestMap.__tclobj__");
-    return vt::tclobj(list);
+    velmor::RecursionGuard guard(" in NestMap.__tclobj__");
+    return velmor::tclobj(list);
 }
 
 const char *const NESTMAP_DOC =
@@ -1091,85 +1091,88 @@ const char *const NESTMAP_DOC =
 // ---------------------------------------------------------------------------
 // Methods
 
-nb::object nestmap_init(vt::Args &a) {
-    init(st(), a[0].ptr(), a.star, a.starstar, a.globals);
+nb::object nestmap_init(velmor::Args &a) {
+    init(state(), a[0].ptr(), a.star, a.starstar, a.globals);
     return nb::none();
 }
 
-nb::object nestmap_getitem(vt::Args &a) {
-    return getitem(st(), a[0].ptr(), a[1].ptr());
+nb::object nestmap_getitem(velmor::Args &a) {
+    return getitem(state(), a[0].ptr(), a[1].ptr());
 }
 
-nb::object nestmap_setitem(vt::Args &a) {
-    setitem(st(), a[0].ptr(), a[1].ptr(), a[2].ptr());
+nb::object nestmap_setitem(velmor::Args &a) {
+    setitem(state(), a[0].ptr(), a[1].ptr(), a[2].ptr());
     return nb::none();
 }
 
-nb::object nestmap_delitem(vt::Args &a) {
-    delitem(st(), a[0].ptr(), a[1].ptr());
+nb::object nestmap_delitem(velmor::Args &a) {
+    delitem(state(), a[0].ptr(), a[1].ptr());
     return nb::none();
 }
 
-nb::object nestmap_contains(vt::Args &a) {
-    return contains(st(), a[0].ptr(), a[1].ptr());
+nb::object nestmap_contains(velmor::Args &a) {
+    return contains(state(), a[0].ptr(), a[1].ptr());
 }
 
-nb::object nestmap_update(vt::Args &a) {
-    update(st(), a[0].ptr(), a.star, a.starstar, a.globals);
+nb::object nestmap_update(velmor::Args &a) {
+    update(state(), a[0].ptr(), a.star, a.starstar, a.globals);
     return nb::none();
 }
 
-nb::object nestmap_all_keys(vt::Args &a) {
-    return flatten(st(), a[0].ptr(), true);
+nb::object nestmap_all_keys(velmor::Args &a) {
+    return flatten(state(), a[0].ptr(), true);
 }
 
-nb::object nestmap_all_items(vt::Args &a) {
-    return flatten(st(), a[0].ptr(), false);
+nb::object nestmap_all_items(velmor::Args &a) {
+    return flatten(state(), a[0].ptr(), false);
 }
 
-nb::object nestmap_from_tcl(vt::Args &a) {
-    return from_tcl_impl(st(), a[0].ptr(), package_cast_list().ptr(), false);
+nb::object nestmap_from_tcl(velmor::Args &a) {
+    return from_tcl_impl(state(), a[0].ptr(), package_cast_list().ptr(), false);
 }
 
-nb::object nestmap_tclobj(vt::Args &a) {
-    return tclobj_of(st(), a[0].ptr());
+nb::object nestmap_tclobj(velmor::Args &a) {
+    return tclobj_of(state(), a[0].ptr());
 }
 
 void register_nestmap(nb::module_ &m, NestMapState &s) {
     nb::object attrdict = m.attr("AttrDict"), mm = m.attr("MutableMapping");
-    vt::ClassBuilder cb(m, "NestMap");
-    cb.def("__init__", {vt::arg("self"), vt::star("args"), vt::starstar("kwargs")}, nestmap_init,
+    velmor::ClassBuilder cb(m, "NestMap");
+    cb.def("__init__", {velmor::arg("self"), velmor::star("args"), velmor::starstar("kwargs")},
+           nestmap_init,
            "Build the map as dict(*args, **kwargs) would, with nested mappings and\n"
            "pair sequences as nested NestMaps and dotted keys split into paths.");
-    cb.def("__getitem__", {vt::arg("self"), vt::arg("key")}, nestmap_getitem,
+    cb.def("__getitem__", {velmor::arg("self"), velmor::arg("key")}, nestmap_getitem,
            "Return the value at a key path such as 'name.first'.");
-    cb.def("__setitem__", {vt::arg("self"), vt::arg("key"), vt::arg("value")}, nestmap_setitem,
+    cb.def("__setitem__", {velmor::arg("self"), velmor::arg("key"), velmor::arg("value")},
+           nestmap_setitem,
            "Store a value at a key path, creating the nested maps on the way.\n\n"
            "Raises KeyError when a component on the way, or the target of a nested\n"
            "map, holds a plain value.");
-    cb.def("__delitem__", {vt::arg("self"), vt::arg("key")}, nestmap_delitem,
+    cb.def("__delitem__", {velmor::arg("self"), velmor::arg("key")}, nestmap_delitem,
            "Delete the value at a key path; nested maps left empty are removed.");
-    nb::object contains_fn = cb.def("__contains__", {vt::arg("self"), vt::arg("key")},
+    nb::object contains_fn = cb.def("__contains__", {velmor::arg("self"), velmor::arg("key")},
                                     nestmap_contains, "Whether a key path is present.");
     cb.attr("has_key", contains_fn);
     cb.attr("get", mm.attr("get"));
     cb.attr("pop", mm.attr("pop"));
     cb.attr("setdefault", mm.attr("setdefault"));
-    cb.def("update", {vt::arg("self"), vt::star("args"), vt::starstar("kwargs")}, nestmap_update,
+    cb.def("update", {velmor::arg("self"), velmor::star("args"), velmor::starstar("kwargs")},
+           nestmap_update,
            "Update from one mapping or iterable of pairs and from keywords.\n\n"
            "A NestMap argument is merged leaf by leaf; a NestMap keyword value is\n"
            "merged deep into the nested map of that key.");
-    cb.def("all_keys", {vt::arg("self")}, nestmap_all_keys,
+    cb.def("all_keys", {velmor::arg("self")}, nestmap_all_keys,
            "Return the list of fully qualified key paths of every leaf.");
-    cb.def("all_items", {vt::arg("self")}, nestmap_all_items,
+    cb.def("all_items", {velmor::arg("self")}, nestmap_all_items,
            "Return the list of (key path, value) pairs of every leaf.");
-    cb.def_static("from_tcl", {vt::arg("string")}, nestmap_from_tcl,
+    cb.def_static("from_tcl", {velmor::arg("string")}, nestmap_from_tcl,
                   "Build a NestMap from a Tcl keyed list (str or Tcl object).\n\n"
                   "Values that are keyed lists themselves become nested NestMaps.  Raises\n"
                   "ValueError for text that is not a keyed list.\n\n"
                   "    >>> NestMap.from_tcl('{name {{first a} {last b}}} {n 1}')\n"
                   "    {'name': {'first': 'a', 'last': 'b'}, 'n': '1'}\n");
-    cb.def("__tclobj__", {vt::arg("self")}, nestmap_tclobj,
+    cb.def("__tclobj__", {velmor::arg("self")}, nestmap_tclobj,
            "The Tcl value: a tuple of (key, value) pairs, nested maps nested.");
     s.NestMap = cb.build(nb::make_tuple(attrdict, mm), NESTMAP_DOC);
     s.guard.init(s.type(), {"update", "all_items", "all_keys", "items", "keys"},
@@ -1184,10 +1187,10 @@ void register_nestmap(nb::module_ &m, NestMapState &s) {
 // at call time where the methods do so) and in the state; and whether
 // AttrDict leaves dict's storage alone, which the dict C API shortcuts need.
 void register_imports(nb::module_ &m, NestMapState &s) {
-    nb::object attrdict = vt::import("velmor.datastructures").attr("AttrDict");
-    nb::object mm = vt::import("collections.abc").attr("MutableMapping");
-    nb::object tclobj_fn = vt::import("velmor.tcl.listify").attr("tclobj");
-    s.TclObj = vt::import("_tkinter").attr("Tcl_Obj");
+    nb::object attrdict = velmor::import("velmor.datastructures").attr("AttrDict");
+    nb::object mm = velmor::import("collections.abc").attr("MutableMapping");
+    nb::object tclobj_fn = velmor::import("velmor.tcl.listify").attr("tclobj");
+    s.TclObj = velmor::import("_tkinter").attr("Tcl_Obj");
     s.empty_tuple = nb::tuple();
     s.globals = PyModule_GetDict(m.ptr());
     s.plain_storage = true;
@@ -1204,7 +1207,7 @@ void register_imports(nb::module_ &m, NestMapState &s) {
     m.attr("MutableMapping") = mm;
     m.attr("Tcl_Obj") = s.TclObj;
     m.attr("tclobj") = tclobj_fn;
-    m.attr("_KEYED_LIST_TYPE") = VT_STR(VT_TCLX_KEYED_TYPE);
+    m.attr("_KEYED_LIST_TYPE") = INTERNED(VELMOR_TCLX_KEYED_TYPE);
 }
 
 } // namespace

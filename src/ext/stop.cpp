@@ -353,7 +353,7 @@ void take_wakeup_fd(ThreadStop *ts) {
         std::lock_guard<std::mutex> hold(g_lock);
         fd = g_pipe[1];
     }
-    nb::object set = vt::import("_signal").attr("set_wakeup_fd");
+    nb::object set = velmor::import("_signal").attr("set_wakeup_fd");
     PyObject *args[] = {nullptr, nb::int_(fd).ptr(), Py_False};
     nb::object kw = nb::make_tuple("warn_on_full_buffer");
     PyObject *r =
@@ -393,7 +393,7 @@ void clear_stale(ThreadStop *ts) {
 }
 
 [[noreturn]] void raise_timeout(ThreadStop *ts) {
-    vt::raise(PyExc_TimeoutError, expired_message(ts).c_str());
+    velmor::raise(PyExc_TimeoutError, expired_message(ts).c_str());
 }
 
 } // namespace
@@ -435,7 +435,7 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
         return;
     if (ts->cancelled)
         clear_stale(ts);
-    nb::object exc = vt::fetch_error();
+    nb::object exc = velmor::fetch_error();
     try {
         if (ts->expired.load() && PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_Exception) &&
             !PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_TimeoutError)) {
@@ -450,23 +450,23 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
                     PyErr_Clear();
                 }
             }
-            nb::object timeout =
-                vt::make_exc(nb::handle(PyExc_TimeoutError), nb::str(expired_message(ts).c_str()));
+            nb::object timeout = velmor::make_exc(nb::handle(PyExc_TimeoutError),
+                                                  nb::str(expired_message(ts).c_str()));
             PyException_SetCause(timeout.ptr(), exc.release().ptr());
-            vt::set_raised_exception(timeout.release().ptr());
+            velmor::set_raised_exception(timeout.release().ptr());
             return;
         }
         if (ts == g_main.load() && PyErr_CheckSignals() < 0) {
-            nb::object handler_exc = vt::fetch_error();
+            nb::object handler_exc = velmor::fetch_error();
             PyException_SetContext(handler_exc.ptr(), exc.release().ptr());
-            vt::set_raised_exception(handler_exc.release().ptr());
+            velmor::set_raised_exception(handler_exc.release().ptr());
             return;
         }
     } catch (...) {
         PyErr_Clear();
     }
     if (exc.is_valid())
-        vt::set_raised_exception(exc.release().ptr());
+        velmor::set_raised_exception(exc.release().ptr());
 }
 
 bool stopping() {
@@ -492,7 +492,7 @@ int after_callback(Tcl_Interp *interp, int code, bool abort) {
 
 namespace {
 
-nb::object limit_init(vt::Args &a) {
+nb::object limit_init(velmor::Args &a) {
     nb::handle self = a[0], seconds = a[2];
     PyObject *app = internal::app_of(a[1].ptr());
     internal::check_app(app);
@@ -506,34 +506,34 @@ nb::object limit_init(vt::Args &a) {
     if (s == -1.0 && PyErr_Occurred())
         throw nb::python_error();
     if (!(s > 0)) {
-        nb::object msg = vt::checked(
+        nb::object msg = velmor::checked(
             PyUnicode_FromFormat("time limit must be more than 0 seconds, not %R", seconds.ptr()));
-        vt::raise(PyExc_ValueError, msg);
+        velmor::raise(PyExc_ValueError, msg);
     }
-    vt::set_attr(self, VT_STR("seconds"), seconds);
-    vt::set_attr(self, VT_STR("expired"), nb::handle(Py_False));
+    velmor::set_attr(self, INTERNED("seconds"), seconds);
+    velmor::set_attr(self, INTERNED("expired"), nb::handle(Py_False));
     // The thread, not the application: an object that outlives its
     // Interpreter must not keep the Tcl interpreter (see let_go).
-    vt::set_attr(self, VT_STR("_thread"),
-                 vt::checked(PyLong_FromVoidPtr((void *)Tcl_GetCurrentThread())));
-    vt::set_attr(self, VT_STR("_id"), nb::none());
+    velmor::set_attr(self, INTERNED("_thread"),
+                     velmor::checked(PyLong_FromVoidPtr((void *)Tcl_GetCurrentThread())));
+    velmor::set_attr(self, INTERNED("_id"), nb::none());
     return nb::none();
 }
 
-nb::object limit_enter(vt::Args &a) {
+nb::object limit_enter(velmor::Args &a) {
     nb::handle self = a[0];
-    void *owner = PyLong_AsVoidPtr(vt::get_attr(self, VT_STR("_thread")).ptr());
+    void *owner = PyLong_AsVoidPtr(velmor::get_attr(self, INTERNED("_thread")).ptr());
     if (!owner && PyErr_Occurred())
         throw nb::python_error();
     if ((Tcl_ThreadId)owner != Tcl_GetCurrentThread())
-        vt::raise(PyExc_RuntimeError, "Calling Tcl from different apartment");
-    if (!vt::get_attr(self, VT_STR("_id")).is_none())
-        vt::raise(PyExc_RuntimeError, "this time limit is in use already");
-    nb::object seconds = vt::get_attr(self, VT_STR("seconds"));
+        velmor::raise(PyExc_RuntimeError, "Calling Tcl from different apartment");
+    if (!velmor::get_attr(self, INTERNED("_id")).is_none())
+        velmor::raise(PyExc_RuntimeError, "this time limit is in use already");
+    nb::object seconds = velmor::get_attr(self, INTERNED("seconds"));
     double s = PyFloat_AsDouble(seconds.ptr());
     if (s == -1.0 && PyErr_Occurred())
         throw nb::python_error();
-    nb::object text = vt::str(seconds);
+    nb::object text = velmor::str(seconds);
     const char *utf8 = PyUnicode_AsUTF8(text.ptr());
     if (!utf8)
         throw nb::python_error();
@@ -546,14 +546,14 @@ nb::object limit_enter(vt::Args &a) {
         ts->limits.push_back(Limit{id, now_seconds() + s, message});
     }
     wake_helper();
-    vt::set_attr(self, VT_STR("expired"), nb::handle(Py_False));
-    vt::set_attr(self, VT_STR("_id"), nb::steal(PyLong_FromUnsignedLongLong(id)));
+    velmor::set_attr(self, INTERNED("expired"), nb::handle(Py_False));
+    velmor::set_attr(self, INTERNED("_id"), nb::steal(PyLong_FromUnsignedLongLong(id)));
     return nb::borrow(self);
 }
 
-nb::object limit_exit(vt::Args &a) {
+nb::object limit_exit(velmor::Args &a) {
     nb::handle self = a[0];
-    nb::object id_obj = vt::get_attr(self, VT_STR("_id"));
+    nb::object id_obj = velmor::get_attr(self, INTERNED("_id"));
     if (id_obj.is_none())
         return nb::borrow(Py_False);
     uint64_t id = PyLong_AsUnsignedLongLong(id_obj.ptr());
@@ -580,29 +580,30 @@ nb::object limit_exit(vt::Args &a) {
             break;
         }
     }
-    vt::set_attr(self, VT_STR("_id"), nb::none());
-    vt::set_attr(self, VT_STR("expired"), nb::handle(expired ? Py_True : Py_False));
+    velmor::set_attr(self, INTERNED("_id"), nb::none());
+    velmor::set_attr(self, INTERNED("expired"), nb::handle(expired ? Py_True : Py_False));
     return nb::borrow(Py_False);
 }
 
-nb::object limit_repr(vt::Args &a) {
-    nb::object seconds = vt::get_attr(a[0], VT_STR("seconds"));
-    return vt::checked(PyUnicode_FromFormat("<TimeLimit %S s>", seconds.ptr()));
+nb::object limit_repr(velmor::Args &a) {
+    nb::object seconds = velmor::get_attr(a[0], INTERNED("seconds"));
+    return velmor::checked(PyUnicode_FromFormat("<TimeLimit %S s>", seconds.ptr()));
 }
 
 } // namespace
 
 void register_time_limit(nb::module_ &m) {
-    vt::ClassBuilder cls(m, "TimeLimit");
-    cls.def("__init__", {vt::arg("self"), vt::arg("interpreter"), vt::arg("seconds")}, limit_init,
-            "A time limit of `seconds` for the Tcl work of the interpreter's thread.");
-    cls.def("__enter__", {vt::arg("self")}, limit_enter,
+    velmor::ClassBuilder cls(m, "TimeLimit");
+    cls.def("__init__", {velmor::arg("self"), velmor::arg("interpreter"), velmor::arg("seconds")},
+            limit_init, "A time limit of `seconds` for the Tcl work of the interpreter's thread.");
+    cls.def("__enter__", {velmor::arg("self")}, limit_enter,
             "Start the limit: Tcl work still running when it expires is cancelled\n"
             "and raises TimeoutError.");
     cls.def("__exit__",
-            {vt::arg("self"), vt::arg("exc_type"), vt::arg("exc_value"), vt::arg("traceback")},
+            {velmor::arg("self"), velmor::arg("exc_type"), velmor::arg("exc_value"),
+             velmor::arg("traceback")},
             limit_exit, "End the limit; `expired` then tells whether it expired.");
-    cls.def("__repr__", {vt::arg("self")}, limit_repr);
+    cls.def("__repr__", {velmor::arg("self")}, limit_repr);
     m.attr("TimeLimit") = cls.build(
         nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
         "A context manager that limits how long the Tcl work inside its block may run.\n\n"

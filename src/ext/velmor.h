@@ -2,14 +2,14 @@
 //
 // The system's classes are ordinary Python classes (they subclass tkinter.Tk,
 // MutableMapping, dict) whose method bodies are C++.  Each method is a
-// `vt::Function`: a small callable type of our own that behaves like a Python
+// `velmor::Function`: a small callable type of our own that behaves like a Python
 // function (it binds as a method, has __name__, __qualname__, __module__, an
 // exact __doc__ and a __dict__), parses its arguments the way Python does and
 // runs a C++ body.  Classes are then made with the right metaclass from a
 // namespace dict that already holds those functions (see ClassBuilder).
 //
 // Error convention: a body throws nb::python_error (nanobind does so when a
-// C API call fails; vt::raise does so after setting an error).  The
+// C API call fails; velmor::raise does so after setting an error).  The
 // trampoline turns every C++ exception into a Python exception, so nothing
 // but a Python error ever reaches the interpreter.
 #pragma once
@@ -31,7 +31,7 @@
 
 namespace nb = nanobind;
 
-namespace vt {
+namespace velmor {
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -44,10 +44,10 @@ inline PyObject *intern(const char *s) {
         throw nb::python_error();
     return o;
 }
-#define VT_STR(text)                                                                               \
+#define INTERNED(text)                                                                             \
     ([]() -> nb::handle {                                                                          \
-        static PyObject *vt_interned_ = ::vt::intern(text);                                        \
-        return nb::handle(vt_interned_);                                                           \
+        static PyObject *interned_ = ::velmor::intern(text);                                       \
+        return nb::handle(interned_);                                                              \
     }())
 
 // Set a Python error and unwind to the trampoline.
@@ -88,7 +88,7 @@ inline nb::object make_exc(nb::handle exc_type, nb::handle arg) {
 // The exception a caught python_error carries, as a normalized exception
 // object with its traceback.  The error is moved out of `e` (older nanobind
 // releases keep it unnormalized before 3.12, so e.value() may be a str):
-// raise it again with vt::reraise, not `throw;`.
+// raise it again with velmor::reraise, not `throw;`.
 inline nb::object error_value(nb::python_error &e) {
     e.restore();
     return nb::steal(take_raised_exception());
@@ -198,7 +198,7 @@ struct RecursionGuard {
 
 // The object-type name TclX registers for keyed lists: what `typename` of
 // a keylset variable's Tcl_Obj reads (the tests ask TclX to confirm it).
-#define VT_TCLX_KEYED_TYPE "keyedList"
+#define VELMOR_TCLX_KEYED_TYPE "keyedList"
 
 // ---------------------------------------------------------------------------
 // Tcl results as text
@@ -271,8 +271,8 @@ inline void set_item(nb::handle o, nb::handle key, nb::handle value) {
 // only runs on a miss).
 inline bool generic_lookup_first(PyTypeObject *tp) {
     static PyObject *object_getattribute =
-        type_lookup(&PyBaseObject_Type, VT_STR("__getattribute__").ptr());
-    return type_lookup(tp, VT_STR("__getattribute__").ptr()) == object_getattribute;
+        type_lookup(&PyBaseObject_Type, INTERNED("__getattribute__").ptr());
+    return type_lookup(tp, INTERNED("__getattribute__").ptr()) == object_getattribute;
 }
 
 // self.__dict__[name] (borrowed), or null when the object has no dict or
@@ -320,7 +320,7 @@ inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t
 }
 
 // obj.name(args...) through vectorcall, without a bound-method temporary.
-template <typename... H> nb::object callm(nb::handle obj, nb::handle name, H... args) {
+template <typename... H> nb::object call_method(nb::handle obj, nb::handle name, H... args) {
     PyObject *v[] = {obj.ptr(), nb::handle(args).ptr()...};
     return checked(
         vectorcall_method(name.ptr(), v, (1 + sizeof...(H)) | PY_VECTORCALL_ARGUMENTS_OFFSET));
@@ -480,7 +480,7 @@ private:
 //
 // Objects bound to an interpreter keep it through a weak proxy.  A dead one
 // says why in words, keeping the type Python gives it.
-#define VT_INTERPRETER_GONE                                                                        \
+#define VELMOR_INTERPRETER_GONE                                                                    \
     "the Interpreter this object belongs to no longer exists; keep a reference to it"
 
 // Raise that ReferenceError when `tcl` is a weak proxy whose referent is gone.
@@ -493,10 +493,10 @@ inline void check_alive(nb::handle tcl) {
     if (r < 0)
         throw nb::python_error();
     if (r == 0)
-        raise(PyExc_ReferenceError, VT_INTERPRETER_GONE);
+        raise(PyExc_ReferenceError, VELMOR_INTERPRETER_GONE);
 }
 
-#define VT_INTERPRETER_CLOSED "the Interpreter is closed"
+#define VELMOR_INTERPRETER_CLOSED "the Interpreter is closed"
 
 // Whether the interpreter behind the reference `tcl` (an Interpreter or a
 // weak proxy to one) is gone or closed: its tk is then the closed stand-in.
@@ -510,26 +510,26 @@ inline bool interp_gone_or_closed(nb::handle tcl) {
             return true;
         }
     }
-    PyObject *tk = PyObject_GetAttr(tcl.ptr(), VT_STR("tk").ptr());
+    PyObject *tk = PyObject_GetAttr(tcl.ptr(), INTERNED("tk").ptr());
     if (!tk) {
         PyErr_Clear();
         return false;
     }
-    bool closed = type_lookup(Py_TYPE(tk), VT_STR("__velmor_closed__").ptr()) != nullptr;
+    bool closed = type_lookup(Py_TYPE(tk), INTERNED("__velmor_closed__").ptr()) != nullptr;
     Py_DECREF(tk);
     return closed;
 }
 
 // obj.tcl, checked as above.
 inline nb::object live_tcl(nb::handle obj) {
-    nb::object tcl = get_attr(obj, VT_STR("tcl"));
+    nb::object tcl = get_attr(obj, INTERNED("tcl"));
     check_alive(tcl);
     return tcl;
 }
 
 // tcl.<name> for the interpreter reference `tcl`: a weak proxy forwards the
 // lookup to its referent, so a live one is looked through here, and the
-// referent's plain instance attribute read as vt::instance_attr reads it
+// referent's plain instance attribute read as velmor::instance_attr reads it
 // (an Interpreter's class has a __getattr__ hook, which makes CPython's own
 // lookup the slow one).  A dead proxy raises as the proxy itself would.
 inline nb::object tcl_attr(nb::handle tcl, nb::handle name) {
@@ -558,9 +558,9 @@ inline nb::object fetch_error() {
 [[noreturn]] inline void raise_error_info(nb::handle interp, nb::handle tclerror) {
     nb::object caught = fetch_error();
     PyObject *info = nullptr;
-    PyObject *vars = PyObject_GetAttr(interp.ptr(), VT_STR("vars").ptr());
+    PyObject *vars = PyObject_GetAttr(interp.ptr(), INTERNED("vars").ptr());
     if (vars) {
-        info = PyObject_GetItem(vars, VT_STR("::errorInfo").ptr());
+        info = PyObject_GetItem(vars, INTERNED("::errorInfo").ptr());
         Py_DECREF(vars);
     }
     if (!info) {
@@ -682,7 +682,7 @@ struct Args {
     nb::tuple rest() const { return nb::borrow<nb::tuple>(star); }
     nb::dict kwargs() const { return nb::borrow<nb::dict>(starstar); }
     // A module global looked up at call time, as Python code would.
-    nb::object g(nb::handle name) const {
+    nb::object global(nb::handle name) const {
         PyObject *r = PyDict_GetItemWithError(globals, name.ptr());
         if (!r) {
             if (PyErr_Occurred())
@@ -734,7 +734,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 namespace detail {
 
-inline int fn_traverse(PyObject *o, visitproc visit, void *arg) {
+inline int function_traverse(PyObject *o, visitproc visit, void *arg) {
     Function *f = (Function *)o;
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
@@ -744,7 +744,7 @@ inline int fn_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(o));
     return 0;
 }
-inline int fn_clear(PyObject *o) {
+inline int function_clear(PyObject *o) {
     Function *f = (Function *)o;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
@@ -753,12 +753,12 @@ inline int fn_clear(PyObject *o) {
     Py_CLEAR(f->module);
     return 0;
 }
-inline void fn_dealloc(PyObject *o) {
+inline void function_dealloc(PyObject *o) {
     Function *f = (Function *)o;
     PyObject_GC_UnTrack(o);
     if (f->weaklist)
         PyObject_ClearWeakRefs(o);
-    fn_clear(o);
+    function_clear(o);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->names);
@@ -767,25 +767,25 @@ inline void fn_dealloc(PyObject *o) {
     tp->tp_free(o);
     Py_DECREF(tp);
 }
-inline PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None)
         return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
-inline PyObject *fn_repr(PyObject *self) {
+inline PyObject *function_repr(PyObject *self) {
     Function *f = (Function *)self;
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 // Pickled by reference, as builtin functions are: the qualified name, which
 // pickle resolves against __module__.
-inline PyObject *fn_reduce(PyObject *self, PyObject *) {
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
     return Py_NewRef(((Function *)self)->qualname);
 }
 
-inline PyObject *fn_get_name(PyObject *o, void *) {
+inline PyObject *function_get_name(PyObject *o, void *) {
     return Py_NewRef(((Function *)o)->name);
 }
-inline int fn_set_name(PyObject *o, PyObject *v, void *) {
+inline int function_set_name(PyObject *o, PyObject *v, void *) {
     if (!v || !PyUnicode_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
@@ -793,10 +793,10 @@ inline int fn_set_name(PyObject *o, PyObject *v, void *) {
     Py_SETREF(((Function *)o)->name, Py_NewRef(v));
     return 0;
 }
-inline PyObject *fn_get_qualname(PyObject *o, void *) {
+inline PyObject *function_get_qualname(PyObject *o, void *) {
     return Py_NewRef(((Function *)o)->qualname);
 }
-inline int fn_set_qualname(PyObject *o, PyObject *v, void *) {
+inline int function_set_qualname(PyObject *o, PyObject *v, void *) {
     if (!v || !PyUnicode_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
@@ -805,57 +805,57 @@ inline int fn_set_qualname(PyObject *o, PyObject *v, void *) {
     return 0;
 }
 // __doc__ takes any object; deleting it leaves None.
-inline PyObject *fn_get_doc(PyObject *o, void *) {
+inline PyObject *function_get_doc(PyObject *o, void *) {
     PyObject *v = ((Function *)o)->doc;
     return Py_NewRef(v ? v : Py_None);
 }
-inline int fn_set_doc(PyObject *o, PyObject *v, void *) {
+inline int function_set_doc(PyObject *o, PyObject *v, void *) {
     Py_XSETREF(((Function *)o)->doc, Py_NewRef(v ? v : Py_None));
     return 0;
 }
 // __module__ takes any object; deleting it leaves None.
-inline PyObject *fn_get_module(PyObject *o, void *) {
+inline PyObject *function_get_module(PyObject *o, void *) {
     PyObject *v = ((Function *)o)->module;
     return Py_NewRef(v ? v : Py_None);
 }
-inline int fn_set_module(PyObject *o, PyObject *v, void *) {
+inline int function_set_module(PyObject *o, PyObject *v, void *) {
     Py_XSETREF(((Function *)o)->module, Py_XNewRef(v));
     return 0;
 }
-inline PyObject *fn_get_text_signature(PyObject *o, void *) {
+inline PyObject *function_get_text_signature(PyObject *o, void *) {
     PyObject *v = ((Function *)o)->text_signature;
     return Py_NewRef(v ? v : Py_None);
 }
 
-inline PyGetSetDef fn_getset[] = {
-    {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
-    {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
-    {"__module__", fn_get_module, fn_set_module, nullptr, nullptr},
-    {"__doc__", fn_get_doc, fn_set_doc, nullptr, nullptr},
-    {"__text_signature__", fn_get_text_signature, nullptr, nullptr, nullptr},
+inline PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__text_signature__", function_get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-inline PyMemberDef fn_members[] = {
+inline PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-inline PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
-                                   {nullptr, nullptr, 0, nullptr}};
+inline PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
 
 // The key names the layout, so that modules of two different builds never
 // share a type whose objects they would read differently.
-#define VT_FUNCTION_TYPE_KEY "velmor.tcl.function/2"
+#define VELMOR_FUNCTION_TYPE_KEY "velmor.tcl.function/2"
 
 inline PyTypeObject *create_function_type() {
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *)fn_dealloc}, {Py_tp_traverse, (void *)fn_traverse},
-        {Py_tp_clear, (void *)fn_clear},     {Py_tp_descr_get, (void *)fn_descr_get},
-        {Py_tp_repr, (void *)fn_repr},       {Py_tp_call, (void *)PyVectorcall_Call},
-        {Py_tp_getset, (void *)fn_getset},   {Py_tp_members, (void *)fn_members},
-        {Py_tp_methods, (void *)fn_methods}, {0, nullptr}};
+        {Py_tp_dealloc, (void *)function_dealloc}, {Py_tp_traverse, (void *)function_traverse},
+        {Py_tp_clear, (void *)function_clear},     {Py_tp_descr_get, (void *)function_descr_get},
+        {Py_tp_repr, (void *)function_repr},       {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_getset, (void *)function_getset},   {Py_tp_members, (void *)function_members},
+        {Py_tp_methods, (void *)function_methods}, {0, nullptr}};
     PyType_Spec type_def = {"velmor.tcl.function", sizeof(Function), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
@@ -874,7 +874,7 @@ inline PyTypeObject *function_type() {
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!state)
         raise(PyExc_RuntimeError, "no interpreter state dict for velmor.tcl");
-    PyObject *found = PyDict_GetItemString(state, VT_FUNCTION_TYPE_KEY);
+    PyObject *found = PyDict_GetItemString(state, VELMOR_FUNCTION_TYPE_KEY);
     if (found) {
         if (!PyType_Check(found) || ((PyTypeObject *)found)->tp_basicsize != sizeof(Function))
             raise(PyExc_ImportError, "velmor.tcl: modules of different builds are loaded");
@@ -884,7 +884,7 @@ inline PyTypeObject *function_type() {
     PyTypeObject *made = detail::create_function_type();
     if (!made)
         throw nb::python_error();
-    if (PyDict_SetItemString(state, VT_FUNCTION_TYPE_KEY, (PyObject *)made) < 0) {
+    if (PyDict_SetItemString(state, VELMOR_FUNCTION_TYPE_KEY, (PyObject *)made) < 0) {
         Py_DECREF(made);
         throw nb::python_error();
     }
@@ -1463,8 +1463,8 @@ struct ClassBuilder {
 //
 // Each module keeps what it makes or imports at init (classes, imported
 // callables, fast-path guards, constants) in one struct of its own, reached
-// through `vt::ModuleState<State>::get()` (each module wraps it in a short
-// `st()`).  Interned names are spelled VT_STR at the point of use: they are
+// through `velmor::ModuleState<State>::get()` (each module wraps it in a short
+// `state()`).  Interned names are spelled INTERNED at the point of use: they are
 // immortal strings, not state.  The struct lives in a capsule in the
 // module's dict, so it goes when the module goes (nanobind owns the module
 // object and its m_free); the static pointer spares hot paths a lookup, and
@@ -1838,7 +1838,7 @@ inline nb::object tk_arg(nb::handle v) {
 
 // tk.<name>(args...) on a tkinter application object (of this thread), a
 // TclError noted.
-template <typename... H> nb::object tkm(nb::handle tk, nb::handle name, H... args) {
+template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, H... args) {
     check_thread(tk);
     nb::object safe[] = {nb::borrow(tk), tk_arg(nb::handle(args))...};
     PyObject *v[1 + sizeof...(H)];
@@ -1857,8 +1857,8 @@ template <typename... H> nb::object tkm(nb::handle tk, nb::handle name, H... arg
 // A strong reference that is never given back: for what a module's state
 // holds for the life of the process (a freed object's address must never
 // match a newcomer's in a fast path's identity check).
-inline PyObject *keep(nb::handle o) {
+inline PyObject *keep_forever(nb::handle o) {
     return Py_NewRef(o.ptr());
 }
 
-} // namespace vt
+} // namespace velmor

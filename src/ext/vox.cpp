@@ -9,18 +9,18 @@ struct VoxState {
     // The stock Vox_Code class, compared by identity for the shortcut in
     // Vox.__getattr__.
     nb::object VoxCode;
-    vt::FastGuard code_guard; // Vox_Code(name, tcl=...) built directly
-    nb::object code_call_fn;  // the stock Vox_Code.__call__, compared by identity
-    nb::object no_kwargs;     // an empty dict, never handed out
+    velmor::FastGuard code_guard; // Vox_Code(name, tcl=...) built directly
+    nb::object code_call_fn;      // the stock Vox_Code.__call__, compared by identity
+    nb::object no_kwargs;         // an empty dict, never handed out
 };
 
-using vt::ModuleState;
-VoxState &st() {
+using velmor::ModuleState;
+VoxState &state() {
     return ModuleState<VoxState>::get();
 }
 
-using vt::checked;
-using vt::instance_attr;
+using velmor::checked;
+using velmor::instance_attr;
 
 bool is_dunder(nb::handle name) {
     if (!PyUnicode_Check(name.ptr()))
@@ -55,7 +55,7 @@ nb::object resolve(nb::handle tcl) {
         if (r < 0)
             throw nb::python_error();
         if (r == 0)
-            vt::raise(PyExc_ReferenceError, VT_INTERPRETER_GONE);
+            velmor::raise(PyExc_ReferenceError, VELMOR_INTERPRETER_GONE);
         return nb::steal(o);
     }
     return nb::borrow(tcl);
@@ -67,13 +67,13 @@ nb::object resolve(nb::handle tcl) {
 // slot back, and subclasses get Python's own slot, so this only ever runs
 // for the classes as defined here.
 PyObject *proxy_getattro(PyObject *self, PyObject *name) {
-    return vt::guarded([&]() -> PyObject * {
-        PyObject *r = vt::generic_getattr_optional(self, name);
+    return velmor::guarded([&]() -> PyObject * {
+        PyObject *r = velmor::generic_getattr_optional(self, name);
         if (r)
             return r;
         if (PyErr_Occurred())
             throw nb::python_error();
-        PyObject *hook = vt::type_lookup(Py_TYPE(self), VT_STR("__getattr__").ptr());
+        PyObject *hook = velmor::type_lookup(Py_TYPE(self), INTERNED("__getattr__").ptr());
         if (!hook)
             no_attribute(self, name);
         nb::object hold = nb::borrow(hook);
@@ -90,27 +90,27 @@ void use_proxy_getattro(nb::handle cls) {
 }
 
 // Vox_Code.__call__: words = [name, listify(arg)..., -key, listify(value)...].
-nb::object code_call(vt::Args &a) {
+nb::object code_call(velmor::Args &a) {
     nb::handle self = a[0];
     PyObject *args = a.star, *kwargs = a.starstar;
     bool cast = true;
-    PyObject *cast_opt = PyDict_GetItemWithError(kwargs, VT_STR("cast_").ptr());
+    PyObject *cast_opt = PyDict_GetItemWithError(kwargs, INTERNED("cast_").ptr());
     if (cast_opt) {
         nb::object keep_opt = nb::borrow(cast_opt);
-        if (PyDict_DelItem(kwargs, VT_STR("cast_").ptr()) < 0)
+        if (PyDict_DelItem(kwargs, INTERNED("cast_").ptr()) < 0)
             throw nb::python_error();
-        cast = vt::truthy(keep_opt);
+        cast = velmor::truthy(keep_opt);
     } else if (PyErr_Occurred()) {
         throw nb::python_error();
     }
 
-    nb::object parts = instance_attr(self, VT_STR("cmd"));
+    nb::object parts = instance_attr(self, INTERNED("cmd"));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
     nb::object words = checked(PyList_New(1 + nargs + 2 * nkw));
     PyList_SET_ITEM(words.ptr(), 0,
-                    checked(PyUnicode_Join(VT_STR("::").ptr(), parts.ptr())).release().ptr());
-    const vt::ListifyAPI *api = vt::listify_api();
+                    checked(PyUnicode_Join(INTERNED("::").ptr(), parts.ptr())).release().ptr());
+    const velmor::ListifyAPI *api = velmor::listify_api();
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyObject *w = api->listify(PyTuple_GET_ITEM(args, i));
         if (!w)
@@ -130,16 +130,16 @@ nb::object code_call(vt::Args &a) {
         PyList_SET_ITEM(words.ptr(), at++, w);
     }
 
-    nb::object tcl_ref = instance_attr(self, VT_STR("tcl"));
+    nb::object tcl_ref = instance_attr(self, INTERNED("tcl"));
     nb::object interp = resolve(tcl_ref);
-    nb::object history = instance_attr(interp, VT_STR("history"));
+    nb::object history = instance_attr(interp, INTERNED("history"));
     PyObject *hargs[2] = {history.ptr(), words.ptr()};
-    checked(
-        vt::vectorcall_method(VT_STR("append").ptr(), hargs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    checked(velmor::vectorcall_method(INTERNED("append").ptr(), hargs,
+                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 
-    nb::object tk = instance_attr(interp, VT_STR("tk"));
-    vt::check_thread(tk);
-    vt::CallWatch watch(interp, words);
+    nb::object tk = instance_attr(interp, INTERNED("tk"));
+    velmor::check_thread(tk);
+    velmor::CallWatch watch(interp, words);
     // The words are held here, so a callback run by the command cannot pull
     // them away from under the call.
     Py_ssize_t n = PyList_GET_SIZE(words.ptr());
@@ -153,13 +153,13 @@ nb::object code_call(vt::Args &a) {
     cargs[0] = tk.ptr();
     for (Py_ssize_t i = 0; i < n; ++i)
         cargs[(size_t)i + 1] = Py_NewRef(PyList_GET_ITEM(words.ptr(), i));
-    PyObject *result = vt::vectorcall_method(VT_STR("call").ptr(), cargs,
-                                             (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    PyObject *result = velmor::vectorcall_method(INTERNED("call").ptr(), cargs,
+                                                 (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
     for (Py_ssize_t i = 0; i < n; ++i)
         Py_DECREF(cargs[(size_t)i + 1]);
     if (!result) {
         try {
-            vt::raise_call_failure(tk, interp, st().TclError);
+            velmor::raise_call_failure(tk, interp, state().TclError);
         } catch (nb::python_error &e) {
             watch.failed(e);
         }
@@ -168,14 +168,14 @@ nb::object code_call(vt::Args &a) {
     watch.returned(res);
     if (!cast) {
         // Byte arrays read as Tcl's text of them, not as lists of byte values.
-        nb::object text = vt::bytes_as_text(res);
+        nb::object text = velmor::bytes_as_text(res);
         if (PyUnicode_Check(text.ptr()))
             return text;
-        return vt::listify(text);
+        return velmor::listify(text);
     }
     PyObject *cargs2[2] = {interp.ptr(), res.ptr()};
-    return checked(vt::vectorcall_method(VT_STR("cast_any").ptr(), cargs2,
-                                         2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    return checked(velmor::vectorcall_method(INTERNED("cast_any").ptr(), cargs2,
+                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 // Vox_Code() when __call__ is not the stock function: what it finds, called
@@ -198,16 +198,16 @@ nb::object call_found(PyObject *self, PyObject *fn, PyObject *args, PyObject *kw
 // puts Python's own slot in place; anything else found here is called as
 // the generic slot would call it.
 PyObject *code_tp_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return vt::guarded([&]() -> PyObject * {
-        VoxState &s = st();
-        PyObject *fn = vt::type_lookup(Py_TYPE(self), VT_STR("__call__").ptr());
+    return velmor::guarded([&]() -> PyObject * {
+        VoxState &s = state();
+        PyObject *fn = velmor::type_lookup(Py_TYPE(self), INTERNED("__call__").ptr());
         if (fn != s.code_call_fn.ptr() || !PyTuple_CheckExact(args))
             return call_found(self, fn, args, kwargs).release().ptr();
         // The body takes `cast_` out of its keywords: a dict of our own.
         nb::object kw = kwargs && PyDict_GET_SIZE(kwargs) ? checked(PyDict_Copy(kwargs))
                                                           : nb::borrow(s.no_kwargs);
         PyObject *v[1] = {self};
-        vt::Args a{v, args, kw.ptr(), ((vt::Function *)fn)->globals, 1};
+        velmor::Args a{v, args, kw.ptr(), ((velmor::Function *)fn)->globals, 1};
         return code_call(a).release().ptr();
     });
 }
@@ -218,26 +218,26 @@ PyObject *code_tp_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 // What Vox_Code's __init__ stores: the interpreter reference and the list
 // of name parts.
 void set_code_fields(nb::handle code, nb::handle tcl, nb::handle parts) {
-    if (PyObject_SetAttr(code.ptr(), VT_STR("tcl").ptr(), tcl.ptr()) < 0 ||
-        PyObject_SetAttr(code.ptr(), VT_STR("cmd").ptr(), parts.ptr()) < 0)
+    if (PyObject_SetAttr(code.ptr(), INTERNED("tcl").ptr(), tcl.ptr()) < 0 ||
+        PyObject_SetAttr(code.ptr(), INTERNED("cmd").ptr(), parts.ptr()) < 0)
         throw nb::python_error();
 }
 
-nb::object vox_init(vt::Args &a) {
-    nb::object proxy = a.g(VT_STR("weakref")).attr("proxy")(a[1]);
-    if (PyObject_SetAttr(a[0].ptr(), VT_STR("tcl").ptr(), proxy.ptr()) < 0)
+nb::object vox_init(velmor::Args &a) {
+    nb::object proxy = a.global(INTERNED("weakref")).attr("proxy")(a[1]);
+    if (PyObject_SetAttr(a[0].ptr(), INTERNED("tcl").ptr(), proxy.ptr()) < 0)
         throw nb::python_error();
     return nb::none();
 }
 
-nb::object vox_getattr(vt::Args &a) {
+nb::object vox_getattr(velmor::Args &a) {
     // Protocol probes (copy, pickle, hasattr(x, '__array__')) must not turn
     // into Tcl command names.
     if (is_dunder(a[1]))
         no_attribute(a[0], a[1]);
-    nb::object tcl = own_attr(a[0], VT_STR("tcl"));
-    nb::object code_cls = a.g(VT_STR("Vox_Code"));
-    VoxState &s = st();
+    nb::object tcl = own_attr(a[0], INTERNED("tcl"));
+    nb::object code_cls = a.global(INTERNED("Vox_Code"));
+    VoxState &s = state();
     if (code_cls.is(s.VoxCode) && s.code_guard.type_ok((PyTypeObject *)s.VoxCode.ptr())) {
         // What Vox_Code(name, tcl=tcl) does, without the argument binding.
         PyTypeObject *tp = (PyTypeObject *)s.VoxCode.ptr();
@@ -248,32 +248,32 @@ nb::object vox_getattr(vt::Args &a) {
         return code;
     }
     PyObject *cargs[3] = {nullptr, a[1].ptr(), tcl.ptr()};
-    nb::object kwnames = nb::steal(PyTuple_Pack(1, VT_STR("tcl").ptr()));
+    nb::object kwnames = nb::steal(PyTuple_Pack(1, INTERNED("tcl").ptr()));
     if (!kwnames.is_valid())
         throw nb::python_error();
     return checked(PyObject_Vectorcall(code_cls.ptr(), cargs + 1,
                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-nb::object vox_call(vt::Args &) {
+nb::object vox_call(velmor::Args &) {
     // The error Tcl itself gives for the empty command, fields and all.
-    nb::handle tclerror = st().TclError;
+    nb::handle tclerror = state().TclError;
     nb::str msg("invalid command name \"\"");
-    nb::object exc = vt::make_exc(tclerror, msg);
-    vt::set_attr(exc, VT_STR("result"), msg);
-    vt::set_attr(exc, VT_STR("errorinfo"), msg);
-    vt::set_attr(exc, VT_STR("errorcode"), nb::make_tuple("TCL", "LOOKUP", "COMMAND", ""));
-    vt::raise(tclerror.ptr(), exc);
+    nb::object exc = velmor::make_exc(tclerror, msg);
+    velmor::set_attr(exc, INTERNED("result"), msg);
+    velmor::set_attr(exc, INTERNED("errorinfo"), msg);
+    velmor::set_attr(exc, INTERNED("errorcode"), nb::make_tuple("TCL", "LOOKUP", "COMMAND", ""));
+    velmor::raise(tclerror.ptr(), exc);
 }
 
 void register_vox(nb::module_ &m, VoxState &) {
-    vt::ClassBuilder cb(m, "Vox");
-    cb.def("__init__", {vt::arg("self"), vt::arg("tcl")}, vox_init,
+    velmor::ClassBuilder cb(m, "Vox");
+    cb.def("__init__", {velmor::arg("self"), velmor::arg("tcl")}, vox_init,
            "Keep a weak proxy to the interpreter `tcl`.");
-    cb.def("__getattr__", {vt::arg("self"), vt::arg("name")}, vox_getattr,
+    cb.def("__getattr__", {velmor::arg("self"), velmor::arg("name")}, vox_getattr,
            "A Vox_Code for the Tcl command (or namespace) `name`.");
-    cb.def("__call__", {vt::arg("self"), vt::star("args"), vt::starstar("kwargs")}, vox_call,
-           "Calling the proxy itself names the empty command, which Tcl rejects.");
+    cb.def("__call__", {velmor::arg("self"), velmor::star("args"), velmor::starstar("kwargs")},
+           vox_call, "Calling the proxy itself names the empty command, which Tcl rejects.");
     nb::object vox_cls = cb.build(nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
                                   "Quick-call proxy of an interpreter.\n\n"
                                   "Attribute access gives a Vox_Code naming a Tcl command:\n"
@@ -286,15 +286,15 @@ void register_vox(nb::module_ &m, VoxState &) {
 // ---------------------------------------------------------------------------
 // Vox_Code
 
-nb::object code_init(vt::Args &a) {
+nb::object code_init(velmor::Args &a) {
     set_code_fields(a[0], a[1], checked(PySequence_List(a.star)));
     return nb::none();
 }
 
-nb::object code_getattr(vt::Args &a) {
+nb::object code_getattr(velmor::Args &a) {
     if (is_dunder(a[1]))
         no_attribute(a[0], a[1]);
-    nb::object parts = own_attr(a[0], VT_STR("cmd"));
+    nb::object parts = own_attr(a[0], INTERNED("cmd"));
     if (PyList_Check(parts.ptr())) {
         if (PyList_Append(parts.ptr(), a[1].ptr()) < 0)
             throw nb::python_error();
@@ -304,29 +304,30 @@ nb::object code_getattr(vt::Args &a) {
     return nb::borrow(a[0]);
 }
 
-nb::object code_repr(vt::Args &a) {
-    return checked(PyObject_CallMethodNoArgs(a[0].ptr(), VT_STR("__str__").ptr()));
+nb::object code_repr(velmor::Args &a) {
+    return checked(PyObject_CallMethodNoArgs(a[0].ptr(), INTERNED("__str__").ptr()));
 }
 
-nb::object code_str(vt::Args &a) {
-    nb::object parts = checked(PyObject_GetAttr(a[0].ptr(), VT_STR("cmd").ptr()));
-    nb::object joined = checked(PyUnicode_Join(VT_STR("::").ptr(), parts.ptr()));
+nb::object code_str(velmor::Args &a) {
+    nb::object parts = checked(PyObject_GetAttr(a[0].ptr(), INTERNED("cmd").ptr()));
+    nb::object joined = checked(PyUnicode_Join(INTERNED("::").ptr(), parts.ptr()));
     return checked(PyUnicode_FromFormat("<tcl.Vox magic, referring Tcl code ::%U>", joined.ptr()));
 }
 
 void register_vox_code(nb::module_ &m, VoxState &s) {
-    vt::ClassBuilder cb(m, "Vox_Code");
-    cb.def("__init__", {vt::arg("self"), vt::star("cmd"), vt::kwonly("tcl")}, code_init,
+    velmor::ClassBuilder cb(m, "Vox_Code");
+    cb.def("__init__", {velmor::arg("self"), velmor::star("cmd"), velmor::kwonly("tcl")}, code_init,
            "A pending Tcl command name made of the parts `cmd`.");
     s.code_call_fn =
-        cb.def("__call__", {vt::arg("self"), vt::star("args"), vt::starstar("kwargs")}, code_call,
+        cb.def("__call__", {velmor::arg("self"), velmor::star("args"), velmor::starstar("kwargs")},
+               code_call,
                "Run the command with the arguments as Tcl words and return its result.\n\n"
                "Keyword arguments become ``-key value`` options after the positional\n"
                "ones; ``cast_=False`` returns the Tcl text instead of a cast value.");
-    cb.def("__getattr__", {vt::arg("self"), vt::arg("name")}, code_getattr,
+    cb.def("__getattr__", {velmor::arg("self"), velmor::arg("name")}, code_getattr,
            "Append `name` to the command name and return this object.");
-    cb.def("__repr__", {vt::arg("self")}, code_repr);
-    cb.def("__str__", {vt::arg("self")}, code_str);
+    cb.def("__repr__", {velmor::arg("self")}, code_repr);
+    cb.def("__str__", {velmor::arg("self")}, code_str);
     s.VoxCode = cb.build(nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
                          "A Tcl command name being built up by attribute access.");
     use_proxy_getattro(s.VoxCode);
@@ -340,16 +341,16 @@ void register_vox_code(nb::module_ &m, VoxState &s) {
 // The module's globals: its doc and the modules the methods use (looked up
 // at call time, so they can be patched).
 void register_imports(nb::module_ &m, VoxState &s) {
-    nb::object weakref = vt::import("weakref");
-    s.TclError = vt::import("tkinter").attr("TclError");
-    vt::internal_api(); // loaded now: error paths must not import
+    nb::object weakref = velmor::import("weakref");
+    s.TclError = velmor::import("tkinter").attr("TclError");
+    velmor::internal_api(); // loaded now: error paths must not import
     m.attr("__doc__") =
         nb::str("Quick-call proxy: Tcl commands and procedures called as Python attributes.\n\n"
                 "    >>> tcl.vox.set('myVar', 'value')\n"
                 "    'value'\n");
     m.attr("weakref") = weakref;
     m.attr("TclError") = s.TclError;
-    m.attr("listify") = vt::import("velmor.tcl.listify").attr("listify");
+    m.attr("listify") = velmor::import("velmor.tcl.listify").attr("listify");
 }
 
 } // namespace
