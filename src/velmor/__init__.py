@@ -1,7 +1,7 @@
 """velmor: Python test automation against Tcl libraries."""
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     # Read on first use: the metadata costs nothing at import.
     if name == "__version__":
         from .utils.import_utils import package_version

@@ -27,17 +27,29 @@ import pytest
 
 from velmor.utils import secret as _secret
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import re
+    from collections.abc import Callable, Generator, Hashable, Iterator
+
+    from velmor.tcl.internal import TimeLimit
+    from velmor.tcl.interpreter import Interpreter
+
+    # What the call observer gets back for one command: called with its
+    # result, or the error it raised, once it has run.
+    _Done = Callable[[object, BaseException | None], None]
+
 _TITLE = "Tcl history"
 _DEFAULT = 20
 _RESULT_WIDTH = 70
-_fixture_key = pytest.StashKey()
+_fixture_key: "pytest.StashKey[object]" = pytest.StashKey()
 
 # The configurations of the pytest runs of this process, innermost last
 # (pytester runs one inside another); the observer serves the innermost.
-_runs = []
+_runs: "list[_Run]" = []
 
 
-def pytest_addoption(parser):
+def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("velmor", "velmor.tcl")
     group.addoption(
         "--tcl-history",
@@ -69,14 +81,14 @@ def pytest_addoption(parser):
 class _Run:
     """What one pytest run of this process needs while its tests run."""
 
-    def __init__(self, config):
-        self.size = config.getoption("tcl_history")
-        self.timeout = config.getoption("tcl_timeout")
-        self.patterns = [_secret.add_pattern(p) for p in config.getoption("tcl_history_mask")]
-        self.test = None  # the _TestRecord of the test running now
+    def __init__(self, config: pytest.Config) -> None:
+        self.size: int = config.getoption("tcl_history")
+        self.timeout: float | None = config.getoption("tcl_timeout")
+        self.patterns: list[re.Pattern[str]] = [_secret.add_pattern(p) for p in config.getoption("tcl_history_mask")]
+        self.test: _TestRecord | None = None  # the _TestRecord of the test running now
 
 
-def pytest_configure(config):
+def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
         "tcl_timeout(seconds): stop Tcl still running `seconds` after each phase of "
@@ -88,7 +100,7 @@ def pytest_configure(config):
     _tcl_loaded()
 
 
-def pytest_unconfigure(config):
+def pytest_unconfigure(config: pytest.Config) -> None:
     run = config.stash.get(_run_key, None)
     if run is None:
         return
@@ -98,19 +110,20 @@ def pytest_unconfigure(config):
         _runs.remove(run)
 
 
-_run_key = pytest.StashKey()
+_run_key: "pytest.StashKey[_Run]" = pytest.StashKey()
 
 
-def _tcl_loaded():
+def _tcl_loaded() -> None:
     # Called when velmor.tcl has been imported (by the package itself) and
     # at start-up: from then on every recorded call is reported to us.
     internal = sys.modules.get("velmor.tcl.internal")
     if internal is not None and getattr(internal, "_velmor_plugin_observing", False) is False:
         internal._set_call_observer(_observe)
-        internal._velmor_plugin_observing = True
+        # The module's own namespace: the flag is ours, not one of its typed names.
+        vars(internal)["_velmor_plugin_observing"] = True
 
 
-def _observe(interp, item):
+def _observe(interp: "Interpreter", item: object) -> "_Done | None":
     if not _runs:
         return None
     test = _runs[-1].test
@@ -126,7 +139,7 @@ def _observe(interp, item):
 # What each interpreter was sent during a test
 
 
-def _abbreviated(text):
+def _abbreviated(text: str) -> str:
     # One line that a Tcl comment cannot continue past: backslashes doubled,
     # line ends written as \n.
     text = text.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
@@ -135,7 +148,7 @@ def _abbreviated(text):
     return text
 
 
-def _as_text(value):
+def _as_text(value: object) -> str:
     if isinstance(value, str):
         return value
     from velmor.tcl.listify import listify
@@ -146,12 +159,12 @@ def _as_text(value):
 class _Command:
     __slots__ = ("text", "outcome", "notes")
 
-    def __init__(self, text, notes):
+    def __init__(self, text: str, notes: "list[str]") -> None:
         self.text = text
         self.notes = notes
-        self.outcome = None
+        self.outcome: str | None = None
 
-    def done(self, result, error):
+    def done(self, result: object, error: BaseException | None) -> None:
         try:
             if error is None:
                 text = _abbreviated(_secret.mask(_as_text(result)))
@@ -162,21 +175,21 @@ class _Command:
         except Exception:  # noqa: BLE001
             self.outcome = "# -> (not shown)"
 
-    def lines(self):
+    def lines(self) -> "Iterator[str]":
         yield from self.notes
         yield self.text
         yield self.outcome or "# (no outcome: it was still running)"
 
 
 class _InterpRecord:
-    def __init__(self, interp, label, size):
+    def __init__(self, interp: "Interpreter", label: str, size: int) -> None:
         self.ref = weakref.ref(interp)
         self.label = label
-        self.commands = collections.deque(maxlen=size)
+        self.commands: collections.deque[_Command] = collections.deque(maxlen=size)
         self.total = 0
-        self.markers = ()
+        self.markers: tuple[Hashable, ...] = ()
 
-    def sent(self, interp, item):
+    def sent(self, interp: "Interpreter", item: object) -> "_Done":
         text = _as_text(item)
         if _secret.active():
             text = _secret.mask(text)
@@ -198,7 +211,7 @@ class _InterpRecord:
         self.total += 1
         return command.done
 
-    def render(self, number):
+    def render(self, number: int) -> str:
         shown = len(self.commands)
         if not shown:
             return "# interpreter %d: no commands sent" % number
@@ -215,17 +228,18 @@ class _InterpRecord:
 class _TestRecord:
     """The interpreters one test made or used, and what each was sent."""
 
-    def __init__(self, size):
+    def __init__(self, size: int) -> None:
         self.size = size
-        self.records = {}  # id(interp) -> _InterpRecord, in order of appearance
-        self.retired = []  # records of interpreters that died during the test
-        self.fixtures = []  # weak references to the tcl fixture's interpreters
-        self.before = {}  # id -> weak reference: interpreters alive at the start
+        self.records: dict[int, _InterpRecord] = {}  # id(interp) -> record, in order of appearance
+        self.retired: list[_InterpRecord] = []  # records of interpreters that died during the test
+        self.fixtures: list[weakref.ref[Interpreter]] = []  # weak references to the tcl fixture's interpreters
+        self.before: dict[int, weakref.ref[Interpreter]] = {}  # id -> weak reference: interpreters alive at the start
         internal = sys.modules.get("velmor.tcl.internal")
         if internal is not None:
             self.before = {id(i): weakref.ref(i) for i in internal.interpreters()}
 
-    def _label(self, interp):
+    def _label(self, interp: "Interpreter") -> str:
+        ref: weakref.ref[Interpreter] | None
         for ref in self.fixtures:
             if ref() is interp:
                 return "the tcl fixture"
@@ -237,7 +251,7 @@ class _TestRecord:
             return "made before the test"
         return "made during the test"
 
-    def record_of(self, interp):
+    def record_of(self, interp: "Interpreter") -> _InterpRecord:
         rec = self.records.get(id(interp))
         if rec is not None and rec.ref() is not interp:
             # Its id was taken over by a new interpreter: keep the old one's.
@@ -248,10 +262,10 @@ class _TestRecord:
             self.records[id(interp)] = rec
         return rec
 
-    def sent(self, interp, item):
+    def sent(self, interp: "Interpreter", item: object) -> "_Done":
         return self.record_of(interp).sent(interp, item)
 
-    def sections(self):
+    def sections(self) -> "list[tuple[str, str]]":
         interpreter = sys.modules.get("velmor.tcl.interpreter")
         internal = sys.modules.get("velmor.tcl.internal")
         if interpreter is not None and internal is not None:
@@ -273,12 +287,12 @@ class _TestRecord:
         ]
 
 
-def _run_of(config):
+def _run_of(config: pytest.Config) -> _Run | None:
     return config.stash.get(_run_key, None)
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_protocol(item, nextitem):
+def pytest_runtest_protocol(item: pytest.Item, nextitem: pytest.Item | None) -> "Generator[None, object, object]":
     run = _run_of(item.config)
     if run is None:
         return (yield)
@@ -291,7 +305,7 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 @pytest.fixture
-def tcl(request):
+def tcl(request: pytest.FixtureRequest) -> "Iterator[Interpreter]":
     """A fresh Interpreter for this test (TclX loaded), closed after it."""
     from velmor.tcl.interpreter import Interpreter
 
@@ -311,7 +325,7 @@ def tcl(request):
 # Time limits
 
 
-def _timeout_of(item):
+def _timeout_of(item: pytest.Item) -> float | None:
     marker = item.get_closest_marker("tcl_timeout")
     if marker is not None:
         seconds = marker.args[0] if marker.args else marker.kwargs.get("seconds")
@@ -320,7 +334,7 @@ def _timeout_of(item):
     return seconds if seconds else None
 
 
-def _limited(item):
+def _limited(item: pytest.Item) -> "TimeLimit | None":
     seconds = _timeout_of(item)
     if seconds is None:
         return None
@@ -331,7 +345,7 @@ def _limited(item):
     return _global_interpreter.time_limit(seconds)
 
 
-def _run_limited(item):
+def _run_limited(item: pytest.Item) -> "Generator[None, None, None]":
     limit = _limited(item)
     if limit is None:
         return (yield)
@@ -345,17 +359,17 @@ def _run_limited(item):
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_setup(item):
+def pytest_runtest_setup(item: pytest.Item) -> "Generator[None, None, None]":
     return (yield from _run_limited(item))
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item):
+def pytest_runtest_call(item: pytest.Item) -> "Generator[None, None, None]":
     return (yield from _run_limited(item))
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_teardown(item, nextitem):
+def pytest_runtest_teardown(item: pytest.Item, nextitem: pytest.Item | None) -> "Generator[None, None, None]":
     return (yield from _run_limited(item))
 
 
@@ -363,8 +377,8 @@ def pytest_runtest_teardown(item, nextitem):
 # The report
 
 
-def _add_sections(report, sections):
-    longrepr = report.longrepr
+def _add_sections(report: pytest.TestReport, sections: "list[tuple[str, str]]") -> None:
+    longrepr: object = report.longrepr  # whichever of its forms has addsection
     if hasattr(longrepr, "addsection"):
         # Part of the failure's own text: the terminal, xdist's transport
         # and JUnit XML's <failure> element all carry it.
@@ -375,14 +389,16 @@ def _add_sections(report, sections):
         report.longrepr = "%s\n%s" % (longrepr, extra) if longrepr else extra
 
 
-def _mask_report(report):
+def _mask_report(report: pytest.TestReport) -> None:
     if report.longrepr is not None and not isinstance(report.longrepr, tuple):
         report.longrepr = _secret.mask(str(report.longrepr))
     report.sections = [(title, _secret.mask(text)) for title, text in report.sections]
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_makereport(item, call):
+def pytest_runtest_makereport(
+    item: pytest.Item, call: "pytest.CallInfo[None]"
+) -> "Generator[None, pytest.TestReport, pytest.TestReport]":
     report = yield
     run = _run_of(item.config)
     if run is not None and run.test is not None and run.size > 0 and report.failed:

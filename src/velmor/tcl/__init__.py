@@ -7,7 +7,7 @@ as package-level names: ``velmor.tcl.eval(code)``, ``velmor.tcl.cast_list(s)``,
 """
 
 
-def _in_main_interpreter():
+def _in_main_interpreter() -> bool:
     # The extension modules keep process-wide state (Tcl's stubs, the
     # classes, the default interpreter): one Python interpreter only.
     import sys
@@ -28,7 +28,8 @@ def _in_main_interpreter():
     current, main = subinterpreters.get_current(), subinterpreters.get_main()
     if isinstance(current, tuple):  # (id, whence) from 3.13 on
         current, main = current[0], main[0]
-    return current == main
+    same: bool = current == main  # InterpreterIDs before 3.13, ints from then on
+    return same
 
 
 if not _in_main_interpreter():
@@ -76,7 +77,7 @@ finally:
 from .interpreter import _global_interpreter
 
 
-def _bind_default_interpreter():
+def _bind_default_interpreter() -> None:
     # A package attribute cannot be both a submodule and an interpreter
     # member; the submodules (history, vox) keep their names.
     g = globals()
@@ -108,7 +109,7 @@ from .errors import error_fields as error_fields
 from .internal import interpreters as interpreters  # noqa: E402
 
 
-def _tell_pytest_plugin():
+def _tell_pytest_plugin() -> None:
     # The pytest plugin (when pytest runs) observes the calls of every
     # interpreter from the moment the package exists, without importing it
     # at pytest's start-up.

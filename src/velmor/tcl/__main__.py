@@ -18,6 +18,15 @@ import contextlib
 import os
 import sys
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from _tkinter import TkappType
+    from collections.abc import Sequence
+    from types import ModuleType
+    from typing import NoReturn, TextIO
+
+    from velmor.tcl.interpreter import Interpreter
+
 USAGE = "usage: velmor-tclsh [FILE | -c SCRIPT | -] [ARG ...]\n       velmor-tclsh --version\n"
 SCRIPT_NAME = "velmor-tclsh"
 RC_FILE = "~/.tclshrc"  # what tclsh names in tcl_rcFileName
@@ -25,7 +34,7 @@ HISTORY_FILE = "~/.velmor_tcl_history"
 HISTORY_SIZE = 1000
 
 
-def _executable():
+def _executable() -> "str | None":
     """The installed velmor-tclsh, or None when the package has none."""
     if os.path.basename(sys.argv[0]) == SCRIPT_NAME and os.path.isfile(sys.argv[0]):
         return os.path.abspath(sys.argv[0])
@@ -43,7 +52,7 @@ def _executable():
     return shutil.which(SCRIPT_NAME)
 
 
-def _setup(argv0, args, interactive):
+def _setup(argv0: str, args: "Sequence[str]", interactive: bool) -> "Interpreter":
     from velmor.tcl import internal
 
     # As tclsh's Tcl_FindExecutable: child interpreters tcltest starts, and
@@ -67,14 +76,14 @@ def _setup(argv0, args, interactive):
     return interp
 
 
-def _say(stream, text):
+def _say(stream: "TextIO", text: str) -> None:
     if stream is sys.stderr:
         text = _masked(text)
     stream.write(text + "\n")
     stream.flush()
 
 
-def _masked(text):
+def _masked(text: str) -> str:
     # Secrets (velmor.tcl.Secret, made by a start-up hook, say) never reach
     # the error output.
     from velmor.utils.secret import mask
@@ -82,7 +91,7 @@ def _masked(text):
     return mask(text)
 
 
-def _finish(interp, status):
+def _finish(interp: "Interpreter", status: int) -> "NoReturn":
     """End as tclsh does: the `exit` command (a redefined one runs), then Tcl's exit."""
     from tkinter import TclError
 
@@ -97,7 +106,7 @@ def _finish(interp, status):
     internal._tcl_exit(status)
 
 
-def _run_file(interp, path):
+def _run_file(interp: "Interpreter", path: str) -> int:
     from tkinter import TclError
 
     from velmor.tcl.internal import _evalfile
@@ -110,7 +119,7 @@ def _run_file(interp, path):
     return 0
 
 
-def _run_script(interp, script):
+def _run_script(interp: "Interpreter", script: str) -> int:
     from tkinter import TclError
 
     try:
@@ -121,11 +130,11 @@ def _run_script(interp, script):
     return 0
 
 
-def _complete(interp, text):
+def _complete(interp: "Interpreter", text: str) -> bool:
     return interp.tk.call("::info", "complete", text) in (1, "1", True)
 
 
-def _run_command(interp, command, show_result):
+def _run_command(interp: "Interpreter", command: str, show_result: bool) -> None:
     """One complete command, as tclsh's Tcl_RecordAndEvalObj runs it."""
     from tkinter import TclError
 
@@ -141,7 +150,7 @@ def _run_command(interp, command, show_result):
         _say(sys.stdout, str(result))
 
 
-def _run_stdin(interp):
+def _run_stdin(interp: "Interpreter") -> None:
     """Commands read from Tcl's stdin channel, each run once it is complete.
 
     The script shares the channel: `gets stdin` in it reads the line after
@@ -167,7 +176,7 @@ def _run_stdin(interp):
         _run_command(interp, command, False)
 
 
-def _wait_for_input(tk):
+def _wait_for_input(tk: "TkappType") -> None:
     """Wait in Python, where Ctrl-C ends the wait, until stdin has something.
 
     Tcl retries a read the signal interrupted, so a wait inside `gets` would
@@ -184,7 +193,7 @@ def _wait_for_input(tk):
         pass  # no stdin to wait for: gets says so
 
 
-def _source_rc_file(interp):
+def _source_rc_file(interp: "Interpreter") -> None:
     """~/.tclshrc (tcl_rcFileName), in interactive mode, as tclsh reads it."""
     from tkinter import TclError
 
@@ -204,15 +213,16 @@ def _source_rc_file(interp):
         _say(sys.stderr, getattr(exc, "result", str(exc)))
 
 
-def _prompt(interp):
+def _prompt(interp: "Interpreter") -> None:
     """An interactive prompt with readline line editing and its own history."""
+    readline: ModuleType | None
     try:
         import readline
     except ImportError:  # pragma: no cover - readline is part of Debian's Python
         readline = None
     history = os.path.expanduser(HISTORY_FILE)
 
-    def save_history():
+    def save_history() -> None:
         # Before each command: `exit` ends the process at once.
         if readline is not None:
             with contextlib.suppress(OSError):
@@ -242,7 +252,7 @@ def _prompt(interp):
         _run_command(interp, text, True)
 
 
-def _die_of_sigint():
+def _die_of_sigint() -> "NoReturn":
     # As tclsh ends on Ctrl-C: killed by the signal, so that the parent
     # (a shell, make, a test runner) sees it and stops too.
     import signal
@@ -255,7 +265,7 @@ def _die_of_sigint():
     os._exit(128 + signal.SIGINT)  # not reached
 
 
-def main(argv=None):
+def main(argv: "Sequence[str] | None" = None) -> int:
     """Run as tclsh does; returns only for --version, --help and usage errors."""
     try:
         return _main(argv)
@@ -263,7 +273,7 @@ def main(argv=None):
         _die_of_sigint()
 
 
-def _main(argv):
+def _main(argv: "Sequence[str] | None") -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "--version":
         import velmor.tcl

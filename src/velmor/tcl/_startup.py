@@ -2,6 +2,10 @@
 
 import os
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from velmor.tcl.interpreter import Interpreter
+
 #: Folder of the Tcl packages shipped with velmor.tcl (hobnail).
 TCL_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcllib")
 
@@ -10,7 +14,7 @@ TCL_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcllib")
 _LOAD_INDEX = ("dir", "source [file join $dir pkgIndex.tcl]")
 
 
-def tcl_init(interp):
+def tcl_init(interp: "Interpreter") -> None:
     """Put the package's Tcl library on ``auto_path`` and load ``hobnail``."""
     tk = interp.tk
     tk.call("lappend", "::auto_path", TCL_LIBRARY)

@@ -13,11 +13,21 @@ first ``package require`` of a package not yet known, as before.
 
 import os
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from _tkinter import TkappType
+    from typing import Any
+
+    # What os.stat says of a path that could change what is found (None:
+    # it could not be read), and those stamps of everything that was read.
+    _Stamp = tuple[int, int, int] | None
+    _Stamps = list[tuple[str, _Stamp]]
+
 # auto_path (as Tcl gives it) -> (stamps of what was read, [(version, script)])
-_known = {}
+_known: "dict[str, tuple[_Stamps, list[tuple[str, str]]]]" = {}
 
 
-def _stamp(path):
+def _stamp(path: str) -> "_Stamp":
     try:
         st = os.stat(path)
     except OSError:
@@ -25,7 +35,7 @@ def _stamp(path):
     return st.st_mtime_ns, st.st_size, st.st_ino
 
 
-def _indexes(dirs):
+def _indexes(dirs: "list[str]") -> "tuple[list[str], _Stamps]":
     """The index files that can offer TclX, in Tcl's reading order, and stamps
     of everything whose change could change that list."""
     found, stamps = [], []
@@ -52,11 +62,11 @@ def _indexes(dirs):
     return found, stamps
 
 
-def _fresh(stamps):
+def _fresh(stamps: "_Stamps") -> bool:
     return all(_stamp(path) == stamp for path, stamp in stamps)
 
 
-def require(tk):
+def require(tk: "TkappType") -> "Any":
     """Load TclX into the interpreter of the application object ``tk``; raises
     TclError as ``package require Tclx`` would."""
     auto_path = tk.eval("set ::auto_path")

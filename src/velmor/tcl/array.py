@@ -6,8 +6,21 @@ from velmor.tcl.internal import GetListFromAny
 
 __all__ = ("Array",)
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from _tkinter import Tcl_Obj
+    from typing import Any, TypeVar
 
-class Array(dict):
+    _Self = TypeVar("_Self", bound="Array")
+    # What GetListFromAny reads as a list.
+    _ListSource = str | bytes | int | float | tuple[Any, ...] | list[Any] | Tcl_Obj
+    # Element names are text; their values whatever Tcl or item_cast gave.
+    _Base = dict[str, Any]
+else:
+    _Base = dict  # the same class: no typing imported at run time
+
+
+class Array(_Base):
     """A dict of the elements of a Tcl array, element name to value.
 
     >>> Array.from_tcl("a 1 b {two words}")
@@ -17,7 +30,7 @@ class Array(dict):
     __slots__ = ()
 
     @classmethod
-    def from_tcl(cls, value):
+    def from_tcl(cls: "type[_Self]", value: "_ListSource") -> "_Self":
         """Build an Array from a Tcl list of alternating names and values.
 
         `value` is the text (or Tcl object, or tuple) that `array get`

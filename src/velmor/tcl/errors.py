@@ -19,6 +19,10 @@ them, so reading them directly needs a ``# type: ignore`` under
 
 __all__ = ["TclErrorFields", "error_fields"]
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 class TclErrorFields:
     """The fields of one failed Tcl call, typed.
@@ -46,10 +50,12 @@ class TclErrorFields:
 
 
 def _fields_of(exc: BaseException) -> "TclErrorFields | None":
+    # Set on the instance where the error was raised: no type declares them.
+    carrier: Any = exc
     try:
-        result = exc.result
-        errorinfo = exc.errorinfo
-        errorcode = exc.errorcode
+        result = carrier.result
+        errorinfo = carrier.errorinfo
+        errorcode = carrier.errorcode
     except AttributeError:
         return None
     return TclErrorFields(str(result), str(errorinfo), tuple(str(w) for w in errorcode), exc)

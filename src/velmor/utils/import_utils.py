@@ -8,26 +8,30 @@ Tcl interpreter, and every ``import velmor.tcl`` looks hooks up once.
 import os
 import sys
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 class EntryPoint:
     """One entry point: ``name``, ``value`` ("module:attr"), ``group``."""
 
     __slots__ = ("name", "value", "group")
 
-    def __init__(self, name, value, group):
+    def __init__(self, name: str, value: str, group: str) -> None:
         self.name = name
         self.value = value
         self.group = group
 
     @property
-    def module(self):
+    def module(self) -> str:
         return self.value.partition(":")[0].strip()
 
     @property
-    def attr(self):
+    def attr(self) -> "str | None":
         return self.value.partition(":")[2].partition("[")[0].strip() or None
 
-    def load(self):
+    def load(self) -> "Any":
         """Import the module and return the object the entry point names."""
         name = self.module
         if name.startswith("."):
@@ -45,17 +49,17 @@ class EntryPoint:
                 obj = getattr(obj, part)
         return obj
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "EntryPoint(name=%r, value=%r, group=%r)" % (self.name, self.value, self.group)
 
 
-def _dist_name(folder):
+def _dist_name(folder: str) -> str:
     # "velmor-0.1.0.dist-info" -> "velmor"; normalised as packaging does.
     base = folder.rsplit(".", 1)[0]
     return base.split("-", 1)[0].lower().replace("_", "-").replace(".", "-")
 
 
-def _parse(text, group):
+def _parse(text: str, group: str) -> "list[EntryPoint]":
     found, current = [], None
     for line in text.splitlines():
         line = line.strip()
@@ -69,7 +73,7 @@ def _parse(text, group):
     return found
 
 
-def get_entry_points(group):
+def get_entry_points(group: str) -> "list[EntryPoint]":
     """Return the installed entry points of ``group``, each with ``name``,
     ``module`` and ``load()``; a distribution found twice on ``sys.path``
     counts once (the first wins, as for imports)."""
@@ -99,7 +103,7 @@ def get_entry_points(group):
     return result
 
 
-def _metadata_version(folder):
+def _metadata_version(folder: str) -> "str | None":
     try:
         with open(os.path.join(folder, "METADATA"), encoding="utf-8") as f:
             for line in f:
@@ -112,7 +116,7 @@ def _metadata_version(folder):
     return None
 
 
-def package_version():
+def package_version() -> str:
     """The version of the distribution that holds the imported ``velmor``
     package: its own dist-info (installed, or the development build's),
     without importing ``importlib.metadata``."""
