@@ -226,3 +226,16 @@ def test_interactive_reads_tclshrc(tmp_path):
     assert "yes ~/.tclshrc 1" in term.expect("% ")
     term.send("\x04")
     assert term.wait() == 0
+
+
+@pytest.mark.parametrize("optimize", [[], ["-OO"]], ids=["plain", "docstrings stripped"])
+def test_help_prints_the_usage(optimize):
+    r = subprocess.run(
+        [sys.executable, *optimize, "-m", "velmor.tcl", "--help"],
+        capture_output=True,
+        text=True,
+        env=env(),
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert "-c SCRIPT" in r.stdout and "velmor-tclsh" in r.stdout and r.stderr == ""

@@ -281,7 +281,8 @@ def _main(argv: "Sequence[str] | None") -> int:
         sys.stdout.write("velmor.tcl %s\n" % velmor.tcl.__version__)
         return 0
     if argv and argv[0] in ("-h", "--help"):
-        sys.stdout.write(__doc__.split("\n\n", 1)[1])
+        # Under python -OO the docstring is gone: the usage lines stand in.
+        sys.stdout.write(__doc__.split("\n\n", 1)[1] if __doc__ else USAGE)
         return 0
     if argv and argv[0] == "-c":
         if len(argv) < 2:
