@@ -65,8 +65,10 @@ setup_env() {
     local reqs=(-r "$here/requirements-dev.txt")
     case "$name" in
     default)
-        # The format check and the docs build run on this venv alone.
+        # The format check, clang-tidy (with this build's compile commands)
+        # and the docs build run on this venv alone.
         reqs+=(-r "$here/requirements-tools.txt")
+        defines+=(-C cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON)
         ;;
     min)
         minimum_constraints "$vpy" >"$here/build/minimum-constraints.txt"

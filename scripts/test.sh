@@ -2,6 +2,8 @@
 # Set up (scripts/setup.sh), then run every check and fail if any fails:
 #   format      clang-format --dry-run -Werror over src/ext; ruff check and
 #               ruff format --check over the Python; codespell
+#   tidy        clang-tidy over src/ext (.clang-tidy), with the default venv's
+#               compile commands
 #   <python>    the whole suite on each venv of scripts/envs.sh (default, 3.12,
 #               ..., 3.14, 3.15, and min: the oldest CPython, 3.10, with the
 #               minimum build versions): two xdist workers, random order
@@ -43,13 +45,13 @@ python_of() { awk -v n="$1" '$1 == n { print $3 }' <<<"$envs"; }
 # Set up only what the selected jobs use.
 setup_names=()
 while read -r name _; do
-    if selected "$name" || { [ "$name" = default ] && { selected format || selected typecheck || selected docs; }; }; then
+    if selected "$name" || { [ "$name" = default ] && { selected format || selected tidy || selected typecheck || selected docs; }; }; then
         setup_names+=("$name")
     fi
 done <<<"$envs"
-if [ ${#setup_names[@]} -eq 0 ] && ! selected format && ! selected typecheck && ! selected docs; then
+if [ ${#setup_names[@]} -eq 0 ] && ! selected format && ! selected tidy && ! selected typecheck && ! selected docs; then
     echo "test.sh: no job named: ${only[*]}" >&2
-    echo "jobs: format $(cut -d' ' -f1 <<<"$envs" | tr '\n' ' ')typecheck docs" >&2
+    echo "jobs: format tidy $(cut -d' ' -f1 <<<"$envs" | tr '\n' ' ')typecheck docs" >&2
     exit 2
 fi
 if ! bash "$here/scripts/setup.sh" "${setup_names[@]}"; then
@@ -107,6 +109,16 @@ if selected format; then
         pyproject.toml CMakeLists.txt || rc=1
     [ $rc = 0 ] && echo "format: all files formatted and clean"
     record format $rc $((SECONDS - start))
+fi
+
+if selected tidy; then
+    banner "[tidy] clang-tidy over src/ext (.clang-tidy: a bugprone and performance subset)"
+    start=$SECONDS
+    ls src/ext/*.cpp | xargs -P 2 -n 1 "$(venv_of default)/bin/clang-tidy" --quiet \
+        -p "$here/build/venv-default"
+    rc=$?
+    [ $rc = 0 ] && echo "tidy: no finding"
+    record tidy $rc $((SECONDS - start))
 fi
 
 while read -r name venv py; do

@@ -297,7 +297,7 @@ void release_parked() {
     for (PyObject *app : mine) {
         try {
             close_app(app, false);
-        } catch (...) {
+        } catch (...) { // NOLINT(bugprone-empty-catch)
             // As a finalizer on this thread would: the commands stay.
         }
         let_go(app);
@@ -1314,7 +1314,8 @@ void note_fields(PyObject *tk, bool evaluated) {
         replace = add_fields(exc, tk, evaluated);
     } catch (nb::python_error &) {
         PyErr_Clear();
-    } catch (std::exception &) {
+    } catch (std::exception &) { // NOLINT(bugprone-empty-catch)
+        // Fields are extra: the error itself is raised without them.
     }
     if (replace.is_valid()) {
         // KeyboardInterrupt, SystemExit: the caller gets the exception itself.
@@ -1743,7 +1744,7 @@ nb::object create_exit(velmor::Args &a) {
 
 nb::object find_executable(velmor::Args &a) {
     PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(a[0].ptr(), &bytes))
+    if (!PyUnicode_FSConverter(a[0].ptr(), (void *)&bytes))
         throw nb::python_error();
     nb::object hold = nb::steal(bytes);
 #if TCL_MAJOR_VERSION > 8

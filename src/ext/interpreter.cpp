@@ -87,7 +87,7 @@ bool matches_type_or_value() {
 }
 
 // `raise ValueError(exc) from exc`.
-[[noreturn]] void raise_value_error_from(nb::object exc) {
+[[noreturn]] void raise_value_error_from(const nb::object &exc) {
     nb::object ve = velmor::make_exc(nb::handle(PyExc_ValueError), exc);
     velmor::raise_from(ve, exc);
 }
@@ -646,7 +646,8 @@ void check_numeric_text(nb::handle value, const char *kind) {
         const char *t = PyUnicode_AsUTF8(name.ptr());
         if (!t)
             throw nb::python_error();
-        if (strcmp(t, "int") && strcmp(t, "wideInt") && strcmp(t, "bignum") && strcmp(t, "double"))
+        if (strcmp(t, "int") != 0 && strcmp(t, "wideInt") != 0 && strcmp(t, "bignum") != 0 &&
+            strcmp(t, "double") != 0)
             check_digits(velmor::str(value), kind);
     }
 }

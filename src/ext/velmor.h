@@ -320,13 +320,13 @@ inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t
 }
 
 // obj.name(args...) through vectorcall, without a bound-method temporary.
-template <typename... H> nb::object call_method(nb::handle obj, nb::handle name, H... args) {
+template <typename... H> nb::object call_method(nb::handle obj, nb::handle name, const H &...args) {
     PyObject *v[] = {obj.ptr(), nb::handle(args).ptr()...};
     return checked(
         vectorcall_method(name.ptr(), v, (1 + sizeof...(H)) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 // fn(args...) through vectorcall.
-template <typename... H> nb::object call(nb::handle fn, H... args) {
+template <typename... H> nb::object call(nb::handle fn, const H &...args) {
     PyObject *v[] = {nullptr, nb::handle(args).ptr()...};
     return checked(PyObject_Vectorcall(fn.ptr(), v + 1,
                                        sizeof...(H) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -1838,7 +1838,7 @@ inline nb::object tk_arg(nb::handle v) {
 
 // tk.<name>(args...) on a tkinter application object (of this thread), a
 // TclError noted.
-template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, H... args) {
+template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, const H &...args) {
     check_thread(tk);
     nb::object safe[] = {nb::borrow(tk), tk_arg(nb::handle(args))...};
     PyObject *v[1 + sizeof...(H)];
