@@ -820,9 +820,12 @@ def _in_thread(fn):
 )
 def test_other_threads_get_tkinters_runtime_error(interp, call):
     interp.eval("set x 1; array set a {k v}")
+    recorded = interp.history.filter(count=100)
     kind, value = _in_thread(lambda: call(interp))
     assert kind == "raised" and type(value) is RuntimeError, (kind, value)
     assert str(value) == "Calling Tcl from different apartment"
+    # Nothing ran, so nothing was recorded.
+    assert interp.history.filter(count=100) == recorded
     # The owner's interpreter is untouched and still works.
     assert interp.get_var("x") == "1"
     assert "thread_cb" not in interp.__callbacks__

@@ -132,13 +132,14 @@ nb::object code_call(velmor::Args &a) {
 
     nb::object tcl_ref = instance_attr(self, INTERNED("tcl"));
     nb::object interp = resolve(tcl_ref);
+    // The thread first, as eval does: a call that cannot run is not recorded.
+    nb::object tk = instance_attr(interp, INTERNED("tk"));
+    velmor::check_thread(tk);
     nb::object history = instance_attr(interp, INTERNED("history"));
     PyObject *hargs[2] = {history.ptr(), words.ptr()};
     checked(velmor::vectorcall_method(INTERNED("append").ptr(), hargs,
                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 
-    nb::object tk = instance_attr(interp, INTERNED("tk"));
-    velmor::check_thread(tk);
     velmor::CallWatch watch(interp, words);
     // The words are held here, so a callback run by the command cannot pull
     // them away from under the call.
