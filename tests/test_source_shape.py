@@ -1,6 +1,6 @@
 """The C++ sources keep one shape: module bodies only register classes and
 functions, module-level objects live in each module's state struct, shared
-helpers live only in velmor.h, and recursion is guarded by the RAII guard.
+helpers live only in the velmor headers, and recursion is guarded by the RAII guard.
 
 These read the sources, so they run only from a source checkout."""
 
@@ -62,7 +62,7 @@ def test_no_file_level_object_globals(module):
 def test_shared_helpers_only_in_the_header(module):
     lines = code_lines(source(module))
     redefined = [
-        line for line in lines if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep)\s*\(", line)
+        line for line in lines if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep_forever)\s*\(", line)
     ]
     assert redefined == []
     # One spelling for interned names (INTERNED), one recursion guard (RAII).

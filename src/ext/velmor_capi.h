@@ -1,0 +1,342 @@
+// velmor_capi.h: cross-module C entry points (capsules), the call observer, tk calls made safe.
+// Included through velmor.h, which every extension module includes first.
+#pragma once
+
+#include "velmor_classes.h"
+
+namespace velmor {
+
+// ---------------------------------------------------------------------------
+// Cross-module C entry points.  The listify module publishes its two
+// conversions through a capsule so that hot paths elsewhere call them
+// without going through Python-level dispatch.
+
+struct ListifyAPI {
+    PyObject *(*listify)(PyObject *obj); // new reference or null with error
+    PyObject *(*tclobj)(PyObject *obj);  // new reference or null with error
+};
+
+// The C API a module publishes as `_C_API`, read once.  Not
+// PyCapsule_Import: it walks velmor -> tcl by attribute, which fails while the
+// package velmor.tcl is still initialising (its __init__ imports the modules
+// that call this).
+template <typename API> const API *capsule_api(const char *module, const char *capsule) {
+    PyObject *mod = PyImport_ImportModule(module);
+    if (!mod)
+        throw nb::python_error();
+    PyObject *cap = PyObject_GetAttrString(mod, "_C_API");
+    Py_DECREF(mod);
+    if (!cap)
+        throw nb::python_error();
+    const API *api = (const API *)PyCapsule_GetPointer(cap, capsule);
+    Py_DECREF(cap); // the module keeps the capsule
+    if (!api)
+        throw nb::python_error();
+    return api;
+}
+
+inline const ListifyAPI *listify_api() {
+    static const ListifyAPI *api = nullptr;
+    if (!api)
+        api = capsule_api<ListifyAPI>("velmor.tcl.listify", "velmor.tcl.listify._C_API");
+    return api;
+}
+
+// The internal module publishes Tcl's own parsers the same way, so that
+// casts can ask Tcl whether a text is a number, a boolean or a list of pairs
+// without an interpreter (no error message is built for a "no"), and the
+// thread check that every module applies before it touches an interpreter
+// (the rules are written beside it, in internal.cpp).
+struct InternalAPI {
+    // Tcl's integer reading of NUL-free UTF-8 text: 1 with *out set to a
+    // machine-size value, 0 when it is no integer, 2 when it is an integer
+    // beyond a machine word (the caller reads it some other way).
+    int (*parse_int)(const char *text, Py_ssize_t len, long long *out);
+    // Tcl_GetDouble / Tcl_GetBoolean without an interpreter: 1 or 0.
+    int (*parse_double)(const char *text, double *out);
+    int (*parse_boolean)(const char *text, int *out);
+    // Whether the str splits, by Tcl's list rules, into elements that each
+    // split into exactly two: 1 or 0, -1 with an error set.
+    int (*pairs_shape)(PyObject *str);
+    // With an error pending: a TclError from a call on the application
+    // object `tk` gets the failing call's result, errorinfo and errorcode
+    // (and a callback's exception as __cause__).  `evaluated` is false for
+    // value conversions (getint, getboolean, ...), which leave no trace of
+    // their own: their errorinfo is the message.  Never fails.
+    void (*note_error)(PyObject *tk, bool evaluated);
+    // tk.createcommand(name, func) with func's exceptions raised in Tcl as
+    // errors of their own; new reference (None) or null with an error.
+    PyObject *(*createcommand)(PyObject *tk, PyObject *name, PyObject *func);
+    // 0 when the calling thread may use the tkinter application object `app`
+    // (exactly a _tkinter.tkapp) for a call into Tcl; else -1 with
+    // RuntimeError set (or the exception a signal handler raised, or
+    // TimeoutError inside an expired time limit).
+    int (*check_app)(PyObject *app);
+    // Make the Tcl interpreter of `app` (of this thread) stop on a signal
+    // or an expired time limit; 0, or -1 with an error set.
+    int (*watch)(PyObject *app);
+    // The exact text of the interpreter result of `app` (of this thread):
+    // right after a call on it, the text of what the call returned.  New
+    // reference, or null with an error set.
+    PyObject *(*result_text)(PyObject *app);
+    // The process's call observer (internal._set_call_observer), borrowed,
+    // or null: asked on every recorded call.
+    PyObject *(*call_observer)();
+    // Note a new Interpreter for internal.interpreters(); 0, or -1 with an
+    // error set.
+    int (*add_interpreter)(PyObject *interp);
+};
+
+inline const InternalAPI *internal_api() {
+    static const InternalAPI *api = nullptr;
+    if (!api)
+        api = capsule_api<InternalAPI>("velmor.tcl.internal", "velmor.tcl.internal._C_API");
+    return api;
+}
+
+// A recorded call (eval, the proxy) told to the call observer when one is
+// set (the pytest plugin's): `observer(interp, item)` returns a callable
+// that then gets the outcome, `done(result, None)` or `done(None, exc)`, or
+// None when it wants none.  Without an observer this is one call that
+// loads two pointers.
+class CallWatch {
+public:
+    CallWatch() = default;
+    CallWatch(nb::handle interp, nb::handle item) {
+        PyObject *obs = internal_api()->call_observer();
+        if (!obs) [[likely]]
+            return;
+        nb::object hold = nb::borrow(obs);
+        PyObject *args[2] = {interp.ptr(), item.ptr()};
+        nb::object r = nb::steal(PyObject_Vectorcall(obs, args, 2, nullptr));
+        if (!r.is_valid())
+            throw nb::python_error();
+        if (!r.is_none())
+            done_ = std::move(r);
+    }
+    void returned(nb::handle result) {
+        if (done_.is_valid() && !tell(result.ptr(), Py_None)) [[unlikely]]
+            throw nb::python_error();
+    }
+    // With the call's error caught as a python_error: tell it, then raise
+    // it again unchanged (an observer's own failure does not replace it).
+    [[noreturn]] void failed(nb::python_error &e) {
+        if (!done_.is_valid())
+            throw;
+        nb::object exc = error_value(e);
+        nb::object done = done_;
+        if (!tell(Py_None, exc.ptr()))
+            PyErr_WriteUnraisable(done.ptr());
+        reraise(std::move(exc));
+    }
+
+private:
+    bool tell(PyObject *result, PyObject *exc) {
+        nb::object done = std::move(done_);
+        PyObject *args[2] = {result, exc};
+        PyObject *r = PyObject_Vectorcall(done.ptr(), args, 2, nullptr);
+        Py_XDECREF(r);
+        return r != nullptr;
+    }
+    nb::object done_;
+};
+
+inline nb::object listify(nb::handle o) {
+    PyObject *r = listify_api()->listify(o.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object tclobj(nb::handle o) {
+    PyObject *r = listify_api()->tclobj(o.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// With an error pending from a call on the application object `tk`: see
+// InternalAPI::note_error.  Modules load the API at import, so this never
+// imports with an error pending.
+inline void note_tcl_error(nb::handle tk, bool evaluated = true) {
+    internal_api()->note_error(tk.ptr(), evaluated);
+}
+
+// After a call on `tk` for the Interpreter `interp` failed: its Tcl error
+// fields noted, a TclError raised as the interpreter's whole trace, and any
+// other error as it is.
+[[noreturn]] inline void raise_call_failure(nb::handle tk, nb::handle interp, nb::handle tclerror) {
+    note_tcl_error(tk);
+    if (PyErr_ExceptionMatches(tclerror.ptr()))
+        raise_error_info(interp, tclerror);
+    throw nb::python_error();
+}
+
+// Raise tkinter's RuntimeError when `tk` is an application object that
+// belongs to another thread.  Objects of other types are left to whoever
+// uses them.
+inline void check_thread(nb::handle tk) {
+    static PyTypeObject *tkapp = nullptr;
+    if (!tkapp) {
+        nb::object t = import("_tkinter").attr("TkappType");
+        tkapp = (PyTypeObject *)t.ptr(); // the _tkinter module keeps it
+    }
+    if (Py_TYPE(tk.ptr()) == tkapp && internal_api()->check_app(tk.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// White space as Tcl's list and number parsers see it.
+inline bool tcl_space(Py_UCS4 c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A single word of Tcl list text: a non-empty exact str with no white
+// space, braces, quotes or backslashes.  Any list splitter gives it back as
+// the one element it is, so it never splits into key/value pairs.
+inline bool plain_list_word(PyObject *v) {
+    if (!PyUnicode_CheckExact(v))
+        return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    int kind = PyUnicode_KIND(v);
+    const void *data = PyUnicode_DATA(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (tcl_space(c) || c == '{' || c == '}' || c == '"' || c == '\\')
+            return false;
+    }
+    return n > 0;
+}
+
+// tkinter hands a str to Tcl as UTF-8 with surrogate escapes: a lone
+// surrogate outside U+DC80..U+DCFF cannot be encoded.  At the top level of
+// a call tkinter raises UnicodeEncodeError for it; inside a tuple or list
+// it would put a null into the Tcl list and crash.  So every str that is to
+// reach tkinter inside a container is checked first, and refused with the
+// very error tkinter raises at the top level.
+
+// 0, or -1 with UnicodeEncodeError set when `s` (a str) is such text.
+inline int check_tk_text(PyObject *s) {
+    int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND)
+        return 0;
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF && !(c >= 0xDC80 && c <= 0xDCFF)) {
+            PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogateescape");
+            if (b) { // cannot happen: the character above does not encode
+                Py_DECREF(b);
+                PyErr_SetString(PyExc_ValueError, "text Tcl cannot receive");
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Inside a tuple or list tkinter also gives Tcl the str() of an object of
+// any kind it has no conversion for, and a str() that fails crashes it the
+// same way; so does any value that fails as the new value of tk.setvar's
+// three-argument form, which does not check its conversion either.
+
+inline bool is_tk_tcl_obj(PyObject *v) {
+    static PyTypeObject *tcl_obj = nullptr;
+    if (!tcl_obj) {
+        nb::object t = import("_tkinter").attr("Tcl_Obj");
+        tcl_obj = (PyTypeObject *)t.ptr(); // the _tkinter module keeps it
+    }
+    return PyObject_TypeCheck(v, tcl_obj);
+}
+
+// `v` as tkinter converts it, made so that the conversion cannot fail: a
+// str is checked, an object tkinter would str() becomes that str (computed
+// once, here), and a tuple or list is rebuilt (as a tuple) only where one
+// of its items changes.  New reference, or null with the error set.
+inline PyObject *tk_safe(PyObject *v) {
+    if (PyUnicode_Check(v))
+        return check_tk_text(v) < 0 ? nullptr : Py_NewRef(v);
+    if (PyBytes_Check(v) || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_Check(v) ||
+        is_tk_tcl_obj(v))
+        return Py_NewRef(v);
+    if (!PyTuple_Check(v) && !PyList_Check(v)) {
+        PyObject *text = PyObject_Str(v);
+        if (text && check_tk_text(text) < 0)
+            Py_CLEAR(text);
+        return text;
+    }
+    if (Py_EnterRecursiveCall(" while checking a value for Tcl"))
+        return nullptr;
+    // A copy of a list's items: an item's str() may change the list.
+    PyObject *items = PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : Py_NewRef(v);
+    PyObject *out = nullptr;
+    bool failed = !items;
+    Py_ssize_t n = items ? Py_SIZE(items) : 0;
+    for (Py_ssize_t i = 0; i < n && !failed; ++i) {
+        PyObject *item = PySequence_Fast_ITEMS(items)[i];
+        PyObject *safe = tk_safe(item);
+        if (!safe) {
+            failed = true;
+            break;
+        }
+        if (safe != item && !out) {
+            out = PyTuple_New(n);
+            if (!out) {
+                Py_DECREF(safe);
+                failed = true;
+                break;
+            }
+            for (Py_ssize_t j = 0; j < i; ++j)
+                PyTuple_SET_ITEM(out, j, Py_NewRef(PySequence_Fast_ITEMS(items)[j]));
+        }
+        if (out)
+            PyTuple_SET_ITEM(out, i, safe);
+        else
+            Py_DECREF(safe);
+    }
+    Py_LeaveRecursiveCall();
+    Py_XDECREF(items);
+    if (failed) {
+        Py_XDECREF(out);
+        return nullptr;
+    }
+    return out ? out : Py_NewRef(v);
+}
+
+inline nb::object tk_safe(nb::handle v) {
+    return checked(tk_safe(v.ptr()));
+}
+
+// An argument of a tkinter call: containers made safe (at the top level
+// tkinter checks its own conversion).
+inline nb::object tk_arg(nb::handle v) {
+    if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr()))
+        return tk_safe(v);
+    return nb::borrow(v);
+}
+
+// tk.<name>(args...) on a tkinter application object (of this thread), a
+// TclError noted.
+template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, const H &...args) {
+    check_thread(tk);
+    nb::object safe[] = {nb::borrow(tk), tk_arg(nb::handle(args))...};
+    PyObject *v[1 + sizeof...(H)];
+    for (size_t i = 0; i <= sizeof...(H); ++i)
+        v[i] = safe[i].ptr();
+    PyObject *r = PyObject_VectorcallMethod(
+        name.ptr(), v, (1 + sizeof...(H)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) {
+        note_tcl_error(tk);
+        throw nb::python_error();
+    }
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------------------
+// A strong reference that is never given back: for what a module's state
+// holds for the life of the process (a freed object's address must never
+// match a newcomer's in a fast path's identity check).
+inline PyObject *keep_forever(nb::handle o) {
+    return Py_NewRef(o.ptr());
+}
+
+} // namespace velmor

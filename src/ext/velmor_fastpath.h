@@ -1,0 +1,293 @@
+// velmor_fastpath.h: the fast-path guard, and references to the Interpreter a model object belongs
+// to. Included through velmor.h, which every extension module includes first.
+#pragma once
+
+#include "velmor_core.h"
+
+namespace velmor {
+
+// ---------------------------------------------------------------------------
+// Fast-path guard
+//
+// A fast path does directly what Python's generic protocol would do for an
+// object of one of our classes: build it, look up one of its methods and call
+// it, read an attribute.  It may run only while the protocol would reach the
+// very code the path stands in for; otherwise the general way runs, and with
+// it whatever the user put in place.  One guard decides this for every fast
+// path, from everything that can redirect the protocol:
+//   - the type's tp_new (constructing paths only) and tp_getattro are the
+//     stock class's, so a patched or inherited __new__ or __getattribute__
+//     takes the general way;
+//   - __getattribute__, __getattr__ and every named attribute resolve on the
+//     type to the stock class's objects (absent where the stock has none):
+//     subclass overrides and class attributes patched later both show;
+//   - per object, no named attribute an instance can shadow (a plain name
+//     whose class value is not a data descriptor) is in the instance dict.
+// The type part is cached on (type, version tag): Python gives a type a new
+// tag whenever it or one of its bases changes, so a patch is seen at once.
+class FastGuard {
+public:
+    FastGuard() = default;
+    FastGuard(const FastGuard &) = delete;
+    FastGuard &operator=(const FastGuard &) = delete;
+    // A guard lives in a module's state, which goes with the module, with
+    // the GIL held.
+    ~FastGuard() {
+        for (const Expect &e : expect_) {
+            Py_DECREF(e.name);
+            Py_XDECREF(e.value);
+        }
+    }
+
+    // `stock`: the class the path is written for, complete (methods in
+    // place).  `names`: the attributes the path stands in for.  With
+    // `construct`, the path builds instances: tp_new, __new__ and __init__
+    // are checked too, and so is the metaclass's call.
+    //
+    // `attrs` are looked up on the object as attributes (so its own dict
+    // can shadow them), `type_only` only on its type: special methods, and
+    // instance fields that the path reads from the instance dict itself.
+    void init(PyTypeObject *stock, std::initializer_list<const char *> attrs,
+              std::initializer_list<const char *> type_only = {}, bool construct = false) {
+        construct_ = construct;
+        getattro_ = stock->tp_getattro;
+        new_ = stock->tp_new;
+        meta_call_ = Py_TYPE(stock)->tp_call;
+        for (const char *n : attrs)
+            expect(stock, n, true);
+        for (const char *n : type_only)
+            expect(stock, n, false);
+        for (const char *n : {"__getattribute__", "__getattr__"})
+            expect(stock, n, false);
+        if (construct)
+            for (const char *n : {"__new__", "__init__"})
+                expect(stock, n, false);
+    }
+
+    // Whether objects of type `tp` may take the fast path (the instance dict
+    // aside).
+    bool type_ok(PyTypeObject *tp) {
+        bool valid = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (valid)
+            for (const Seen &e : seen_)
+                if (e.tp == tp && e.tag == tp->tp_version_tag)
+                    return e.ok;
+        bool ok = tp->tp_getattro == getattro_ &&
+                  (!construct_ || (tp->tp_new == new_ && Py_TYPE(tp)->tp_call == meta_call_));
+        for (const Expect &e : expect_) {
+            if (!ok)
+                break;
+            ok = type_lookup(tp, e.name) == e.value;
+        }
+        // The lookups above assign a tag if the type had none.
+        if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+            seen_[next_++ % n_seen] = Seen{tp, tp->tp_version_tag, ok};
+        return ok;
+    }
+
+    // Whether `self` may take the fast path: its type passes and its own
+    // dict shadows none of the named attributes.
+    bool ok(PyObject *self) {
+        if (!type_ok(Py_TYPE(self)))
+            return false;
+        if (!any_shadowable_)
+            return true;
+        PyObject **dp = instance_dict_ptr(self);
+        PyObject *d = dp ? *dp : nullptr;
+        if (!d || PyDict_GET_SIZE(d) == 0)
+            return true;
+        for (const Expect &e : expect_) {
+            if (!e.shadowable)
+                continue;
+            if (PyDict_GetItemWithError(d, e.name))
+                return false;
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+        return true;
+    }
+
+private:
+    void expect(PyTypeObject *stock, const char *n, bool attr) {
+        PyObject *name = intern(n);
+        PyObject *value = type_lookup(stock, name);
+        // A data descriptor on the class wins over the instance dict.
+        bool shadowable = attr && !(value && Py_TYPE(value)->tp_descr_set);
+        // Held as long as the guard: a freed stock object's address must
+        // never match a newcomer's.
+        expect_.push_back({name, Py_XNewRef(value), shadowable});
+        any_shadowable_ = any_shadowable_ || shadowable;
+    }
+    struct Expect {
+        PyObject *name, *value;
+        bool shadowable;
+    };
+    struct Seen {
+        PyTypeObject *tp; // compared only, never dereferenced
+        unsigned int tag;
+        bool ok;
+    };
+    static constexpr unsigned n_seen = 8;
+    std::vector<Expect> expect_;
+    getattrofunc getattro_ = nullptr;
+    newfunc new_ = nullptr;
+    ternaryfunc meta_call_ = nullptr;
+    bool construct_ = false, any_shadowable_ = false;
+    Seen seen_[n_seen] = {};
+    unsigned next_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Interpreter references
+//
+// Objects bound to an interpreter keep it through a weak proxy.  A dead one
+// says why in words, keeping the type Python gives it.
+#define VELMOR_INTERPRETER_GONE                                                                    \
+    "the Interpreter this object belongs to no longer exists; keep a reference to it"
+
+// Raise that ReferenceError when `tcl` is a weak proxy whose referent is gone.
+inline void check_alive(nb::handle tcl) {
+    if (!PyWeakref_CheckProxy(tcl.ptr()))
+        return;
+    PyObject *o = nullptr;
+    int r = PyWeakref_GetRef(tcl.ptr(), &o);
+    Py_XDECREF(o);
+    if (r < 0)
+        throw nb::python_error();
+    if (r == 0)
+        raise(PyExc_ReferenceError, VELMOR_INTERPRETER_GONE);
+}
+
+#define VELMOR_INTERPRETER_CLOSED "the Interpreter is closed"
+
+// Whether the interpreter behind the reference `tcl` (an Interpreter or a
+// weak proxy to one) is gone or closed: its tk is then the closed stand-in.
+inline bool interp_gone_or_closed(nb::handle tcl) {
+    if (PyWeakref_CheckProxy(tcl.ptr())) {
+        try {
+            check_alive(tcl);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ReferenceError))
+                throw;
+            return true;
+        }
+    }
+    PyObject *tk = PyObject_GetAttr(tcl.ptr(), INTERNED("tk").ptr());
+    if (!tk) {
+        PyErr_Clear();
+        return false;
+    }
+    bool closed = type_lookup(Py_TYPE(tk), INTERNED("__velmor_closed__").ptr()) != nullptr;
+    Py_DECREF(tk);
+    return closed;
+}
+
+// obj.tcl, checked as above.
+inline nb::object live_tcl(nb::handle obj) {
+    nb::object tcl = get_attr(obj, INTERNED("tcl"));
+    check_alive(tcl);
+    return tcl;
+}
+
+// tcl.<name> for the interpreter reference `tcl`: a weak proxy forwards the
+// lookup to its referent, so a live one is looked through here, and the
+// referent's plain instance attribute read as velmor::instance_attr reads it
+// (an Interpreter's class has a __getattr__ hook, which makes CPython's own
+// lookup the slow one).  A dead proxy raises as the proxy itself would.
+inline nb::object tcl_attr(nb::handle tcl, nb::handle name) {
+    if (PyWeakref_CheckProxy(tcl.ptr())) {
+        PyObject *o = nullptr;
+        if (PyWeakref_GetRef(tcl.ptr(), &o) > 0)
+            return instance_attr(nb::steal(o), name);
+        PyErr_Clear();
+    }
+    return get_attr(tcl, name);
+}
+
+// The pending exception, taken out of the error indicator (normalized, its
+// traceback attached), or null when none is set.
+inline nb::object fetch_error() {
+    return nb::steal(take_raised_exception());
+}
+
+// With a TclError pending: raise tclerror(interp.vars["::errorInfo"]) with
+// chaining suppressed, so the message is Tcl's whole trace.  If reading
+// errorInfo fails (a library redefined ::set, too many nested evaluations),
+// the trace is the failing call's own -errorinfo field, so the original
+// failure is never lost; only an interruption (KeyboardInterrupt, a signal
+// handler's exception, SystemExit) raised by the read propagates instead,
+// with the TclError as its context.
+[[noreturn]] inline void raise_error_info(nb::handle interp, nb::handle tclerror) {
+    nb::object caught = fetch_error();
+    PyObject *info = nullptr;
+    PyObject *vars = PyObject_GetAttr(interp.ptr(), INTERNED("vars").ptr());
+    if (vars) {
+        info = PyObject_GetItem(vars, INTERNED("::errorInfo").ptr());
+        Py_DECREF(vars);
+    }
+    if (!info) {
+        nb::object err = fetch_error();
+        if (caught.is_valid() && PyObject_TypeCheck(err.ptr(), (PyTypeObject *)PyExc_Exception)) {
+            info = PyObject_GetAttrString(caught.ptr(), "errorinfo");
+            if (!info || !PyUnicode_Check(info)) {
+                // No fields noted: the error as tkinter raised it.
+                Py_XDECREF(info);
+                PyErr_Clear();
+                reraise(std::move(caught));
+            }
+        } else {
+            if (caught.is_valid())
+                PyException_SetContext(err.ptr(), caught.release().ptr());
+            reraise(std::move(err));
+        }
+    }
+    nb::object value = nb::steal(info);
+    nb::object exc = make_exc(tclerror, value);
+    // The caught error's fields, and a failed callback's exception as the
+    // cause: the one link this error keeps.
+    PyObject *cause = nullptr;
+    if (caught.is_valid()) {
+        for (const char *field : {"result", "errorinfo", "errorcode"}) {
+            PyObject *v = PyObject_GetAttrString(caught.ptr(), field);
+            if (!v) {
+                PyErr_Clear();
+                continue;
+            }
+            int rc = PyObject_SetAttrString(exc.ptr(), field, v);
+            Py_DECREF(v);
+            if (rc < 0)
+                throw nb::python_error();
+        }
+        cause = PyException_GetCause(caught.ptr());
+    }
+    if (cause) {
+        nb::object c = nb::steal(cause);
+        PyException_SetCause(exc.ptr(), c.release().ptr()); // also sets __suppress_context__
+        PyException_SetContext(exc.ptr(), nullptr);
+        set_raised_exception(exc.release().ptr());
+        throw nb::python_error();
+    }
+    raise_suppressed(exc);
+}
+
+// Run `body` (returning a new reference or null with an error set) at a C
+// boundary: every C++ exception becomes a Python exception, so nothing but
+// a Python error ever reaches the interpreter.
+template <typename F> PyObject *guarded(F &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::cast_error &e) {
+        PyErr_SetString(PyExc_TypeError, e.what() && *e.what() ? e.what() : "conversion failed");
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+} // namespace velmor
