@@ -60,8 +60,11 @@ setup_env() {
         run "$(velmor_python_path "$py")" -m venv "$venv"
     fi
     local vpy="$venv/bin/python"
-    # pip >= 23.1 passes -C settings to the build backend.
-    run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
+    # pip >= 23.1 passes -C settings to the build backend (asked without the
+    # index when the venv's own pip is new enough).
+    if ! run "$vpy" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))' 2>/dev/null; then
+        run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
+    fi
     local reqs=(-r "$here/requirements-dev.txt")
     case "$name" in
     default)
