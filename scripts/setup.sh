@@ -50,49 +50,63 @@ for req in re.findall(r'"([^"]+)"', requires):
 PY
 }
 
+# setup_env phase name venv python.  "prepare": the venv and the build and
+# test tools (mostly waiting on the package index, so every venv's runs at
+# once); "build": the package itself (compiling, one venv at a time).
 setup_env() {
-    local name="$1" venv="$2" py="$3"
-    local defines=(-C "build-dir=$here/build/venv-$name")
-    [ "${VELMOR_WERROR:-0}" = 1 ] && defines+=(-C cmake.define.VELMOR_WERROR=ON)
+    local phase="$1" name="$2" venv="$3" py="$4"
     # A chroot's venv runs inside it (its python links to the chroot's).
     run() { velmor_exec "$here" "$py" "$@"; }
-    if ! run test -x "$venv/bin/python"; then
-        run "$(velmor_python_path "$py")" -m venv "$venv"
-    fi
     local vpy="$venv/bin/python"
-    # pip >= 23.1 passes -C settings to the build backend (asked without the
-    # index when the venv's own pip is new enough).
-    if ! run "$vpy" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))' 2>/dev/null; then
-        run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
+    if [ "$phase" = prepare ]; then
+        if ! run test -x "$vpy"; then
+            run "$(velmor_python_path "$py")" -m venv "$venv"
+        fi
+        # pip >= 23.1 passes -C settings to the build backend (asked without
+        # the index when the venv's own pip is new enough).
+        if ! run "$vpy" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))' 2>/dev/null; then
+            run "$vpy" -m pip install "${pip_q[@]}" --upgrade "pip>=23.1" >/dev/null
+        fi
+        local reqs=(-r "$here/requirements-dev.txt")
+        case "$name" in
+        default)
+            # The format check, clang-tidy and the docs build run on this
+            # venv alone.
+            reqs+=(-r "$here/requirements-tools.txt")
+            ;;
+        min)
+            minimum_constraints "$vpy" >"$here/build/minimum-constraints.txt"
+            reqs+=(-c "$here/build/minimum-constraints.txt")
+            ;;
+        tcl9)
+            # Build-only (scripts/test.sh builds with CMake): the build tools.
+            reqs=("$(grep -E '^nanobind' "$here/requirements-dev.txt")" ninja)
+            ;;
+        esac
+        run "$vpy" -m pip install "${pip_q[@]}" "${reqs[@]}"
+        return
     fi
-    local reqs=(-r "$here/requirements-dev.txt")
+    local defines=(-C "build-dir=$here/build/venv-$name")
+    [ "${VELMOR_WERROR:-0}" = 1 ] && defines+=(-C cmake.define.VELMOR_WERROR=ON)
     case "$name" in
     default)
-        # The format check, clang-tidy (with this build's compile commands)
-        # and the docs build run on this venv alone.
-        reqs+=(-r "$here/requirements-tools.txt")
+        # clang-tidy reads this build's compile commands.
         defines+=(-C cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON)
-        ;;
-    min)
-        minimum_constraints "$vpy" >"$here/build/minimum-constraints.txt"
-        reqs+=(-c "$here/build/minimum-constraints.txt")
         ;;
     asan)
         defines+=(-C cmake.define.VELMOR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo)
         ;;
     tcl9)
-        # Build-only (scripts/test.sh builds with CMake): the build tools.
-        run "$vpy" -m pip install "${pip_q[@]}" "$(grep -E '^nanobind' "$here/requirements-dev.txt")" ninja
         return
         ;;
     esac
-    run "$vpy" -m pip install "${pip_q[@]}" "${reqs[@]}"
     run "$vpy" -m pip install "${pip_q[@]}" --no-build-isolation "${defines[@]}" "$here"
 }
 
 mkdir -p "$here/build"
 found=0
 chroot_ready=0
+todo=()
 while read -r name venv py; do
     is_wanted "$name" || continue
     found=1
@@ -100,8 +114,29 @@ while read -r name venv py; do
         velmor_make_chroot "$here"
         chroot_ready=1
     fi
-    setup_env "$name" "$venv" "$py" </dev/null
+    todo+=("$name $venv $py")
 done < <(velmor_envs "$here")
+# Every venv's tools at once, each logged; then the builds in turn.
+pids=()
+for entry in "${todo[@]}"; do
+    read -r name venv py <<<"$entry"
+    setup_env prepare "$name" "$venv" "$py" </dev/null >"$here/build/setup-$name.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!todo[@]}"; do
+    read -r name _ <<<"${todo[$i]}"
+    if ! wait "${pids[$i]}"; then
+        echo "setup.sh: preparing the $name venv failed:" >&2
+        tail -30 "$here/build/setup-$name.log" >&2
+        failed=1
+    fi
+done
+[ $failed = 0 ] || exit 1
+for entry in "${todo[@]}"; do
+    read -r name venv py <<<"$entry"
+    setup_env build "$name" "$venv" "$py" </dev/null
+done
 if [ "$found" = 0 ]; then
     echo "setup.sh: no environment named: ${wanted[*]}" >&2
     echo "available: $(velmor_envs "$here" | cut -d' ' -f1 | tr '\n' ' ')" >&2
