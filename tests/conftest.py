@@ -2,6 +2,7 @@ import gc
 import importlib.util
 import os
 import pathlib
+import signal
 import tkinter
 
 import pytest
@@ -17,6 +18,13 @@ settings.register_profile("dev", max_examples=200, deadline=None)
 settings.register_profile("quick", max_examples=40, deadline=None)
 settings.register_profile("ci", max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("VELMOR_HYPOTHESIS_PROFILE", "dev"))
+
+# A shell starts a background job (`cmd &`) with SIGINT ignored, and a
+# child keeps an ignored signal ignored: the processes the tests start to be
+# stopped with Ctrl-C would never see it.  With a handler here they start
+# with SIGINT at its default, as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # The extension modules, as the build lists them.
