@@ -93,7 +93,7 @@ def test_module_files_exist():
 
 # Still over the limit, waiting for their split (strict: a file that comes
 # under it must leave this list).
-NOT_YET_SPLIT = {"interpreter.cpp", "nestmap.cpp"}
+NOT_YET_SPLIT = {"nestmap.cpp"}
 
 
 @pytest.mark.parametrize(
