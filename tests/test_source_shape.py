@@ -91,18 +91,7 @@ def test_module_files_exist():
     assert [path for module in MODULES for path in module_files(module) if not path.is_file()] == []
 
 
-# Still over the limit, waiting for their split (strict: a file that comes
-# under it must leave this list).
-NOT_YET_SPLIT = {"nestmap.cpp"}
-
-
-@pytest.mark.parametrize(
-    "path",
-    [
-        pytest.param(path, id=path.name, marks=[pytest.mark.xfail(strict=True)] if path.name in NOT_YET_SPLIT else [])
-        for path in sorted(EXT.glob("*.[ch]*"))
-    ],
-)
+@pytest.mark.parametrize("path", sorted(EXT.glob("*.[ch]*")), ids=lambda path: path.name)
 def test_no_source_over_1000_lines(path):
     # One concern per file: a file that grows past this is split by concern.
     assert len(path.read_text(encoding="utf-8").splitlines()) <= 1000
