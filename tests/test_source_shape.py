@@ -15,8 +15,22 @@ EXT = pathlib.Path(__file__).resolve().parent.parent / "src" / "ext"
 pytestmark = pytest.mark.skipif(not EXT.is_dir(), reason="needs the source checkout")
 
 
+# Sources of a module beyond <module>.cpp and <module>_*.cpp.
+EXTRA_SOURCES = {"internal": ["stop.cpp", "tcl_private.cpp"]}
+
+
 def source(module):
     return (EXT / f"{module}.cpp").read_text(encoding="utf-8")
+
+
+def module_files(module):
+    """Every C++ source of a module: <module>.cpp, <module>_*.cpp and its extra sources."""
+    files = [EXT / f"{module}.cpp", *sorted(EXT.glob(f"{module}_*.cpp"))]
+    files += [EXT / name for name in EXTRA_SOURCES.get(module, [])]
+    return files
+
+
+MODULE_FILES = [pytest.param(path, id=path.name) for module in MODULES for path in module_files(module)]
 
 
 def code_lines(text):
@@ -53,18 +67,31 @@ def test_module_body_only_registers(module):
 GLOBAL_OBJECT = re.compile(r"^(static\s+)?(inline\s+)?(PyObject|PyTypeObject)\s*\*\s*\w+\s*(=[^;(]*)?[,;]")
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_no_file_level_object_globals(module):
-    assert [line for line in code_lines(source(module)) if GLOBAL_OBJECT.match(line)] == []
+@pytest.mark.parametrize("path", MODULE_FILES)
+def test_no_file_level_object_globals(path):
+    assert [line for line in code_lines(path.read_text(encoding="utf-8")) if GLOBAL_OBJECT.match(line)] == []
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_shared_helpers_only_in_the_header(module):
-    lines = code_lines(source(module))
-    redefined = [
-        line for line in lines if re.match(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep_forever)\s*\(", line)
-    ]
+HELPER_DEFINITION = re.compile(r"^(static\s+)?(inline\s+)?[\w:<>]+\s*\*?\s*(checked|keep_forever)\s*\(")
+
+
+@pytest.mark.parametrize("path", MODULE_FILES)
+def test_shared_helpers_only_in_the_header(path):
+    lines = code_lines(path.read_text(encoding="utf-8"))
+    redefined = [line for line in lines if HELPER_DEFINITION.match(line)]
     assert redefined == []
     # One spelling for interned names (INTERNED), one recursion guard (RAII).
     assert [line for line in lines if "PyUnicode_InternFromString" in line] == []
     assert [line for line in lines if "Py_EnterRecursiveCall" in line] == []
+
+
+def test_module_files_exist():
+    # A module's file list is read from the names on disk: a missing extra
+    # source would silently leave it unchecked.
+    assert [path for module in MODULES for path in module_files(module) if not path.is_file()] == []
+
+
+@pytest.mark.parametrize("path", sorted(EXT.glob("*.[ch]*")), ids=lambda path: path.name)
+def test_no_source_over_1000_lines(path):
+    # One concern per file: a file that grows past this is split by concern.
+    assert len(path.read_text(encoding="utf-8").splitlines()) <= 1000

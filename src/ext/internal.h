@@ -1,9 +1,11 @@
 // internal.h: what the source files of the `internal` module share.
 //
-// internal.cpp holds the module itself (stubs, the thread check, text,
-// errors, callbacks, closing); stop.cpp stops running Tcl on a signal or a
-// time limit; tcl_private.cpp holds the calls of Tcl's internal stubs table.
-// Only internal.cpp registers the module.
+// internal.cpp holds the module itself (stubs, the thread check, the C
+// entry points); internal_text.cpp, internal_lists.cpp, internal_errors.cpp
+// (errors and callbacks), internal_close.cpp and internal_process.cpp its
+// other concerns, sharing internal_impl.h; stop.cpp stops running Tcl on a
+// signal or a time limit; tcl_private.cpp holds the calls of Tcl's internal
+// stubs table.  Only internal.cpp registers the module.
 #pragma once
 
 #include "velmor.h"

@@ -1,0 +1,257 @@
+// interpreter_calls.cpp: the Interpreter's callbacks, evaluation, variable access and small
+// methods.
+#include "interpreter_impl.h"
+
+namespace velmor::interp {
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+static nb::object generate_name(nb::handle callback, bool mangle) {
+    nb::object cmd_name = nb::str("");
+    nb::object func = nb::borrow(callback);
+    // A missing attribute (the AttributeError that is ignored) is reported
+    // without building the exception.
+    PyObject *f = nullptr;
+    if (PyObject_GetOptionalAttr(callback.ptr(), INTERNED("__func__").ptr(), &f) < 0)
+        throw nb::python_error();
+    if (f)
+        func = nb::steal(f);
+    PyObject *n = nullptr;
+    if (PyObject_GetOptionalAttr(func.ptr(), INTERNED("__name__").ptr(), &n) < 0)
+        throw nb::python_error();
+    if (n)
+        cmd_name = nb::steal(n);
+    if (!velmor::truthy(cmd_name) || mangle) {
+        nb::object id = checked(PyLong_FromVoidPtr(callback.ptr()));
+        nb::object prefix = checked(PyUnicode_FromFormat("%S_", id.ptr()));
+        cmd_name = checked(PyUnicode_Concat(prefix.ptr(), cmd_name.ptr()));
+    }
+    return cmd_name;
+}
+
+static nb::object cmds_view(nb::handle self) {
+    return get_attr(get_attr(self, INTERNED("global_ns")), INTERNED("cmds"));
+}
+
+nb::object create_callback(velmor::Args &a) {
+    nb::handle self = a[0], callback = a[1];
+    nb::object cmd_name = nb::borrow(a[2]);
+    if (!velmor::truthy(cmd_name))
+        cmd_name = generate_name(callback, false);
+    cmd_name = velmor::str(cmd_name);
+    nb::object tclcmd = get_item(cmds_view(self), cmd_name);
+    // The plain name, never split as a Tcl list: names with spaces work.
+    cmd_name = get_attr(tclcmd, INTERNED("cmd_name"));
+    if (velmor::truthy(call_method(tclcmd, INTERNED("exists")))) {
+        if (!velmor::truthy(a[3])) {
+            nb::object msg = checked(PyUnicode_FromFormat(
+                "Cannot create command '%U': command already exists", velmor::str(cmd_name).ptr()));
+            velmor::raise(PyExc_ValueError, msg);
+        }
+        nb::object bkupcmd = get_item(cmds_view(self), cmd_name);
+        call_method(bkupcmd, INTERNED("rename"), backup_name(cmd_name));
+    }
+    // Tcl gets a dispatcher that holds the Interpreter weakly (see close()).
+    // The token is the command's own: a command moved to the backup slot
+    // keeps calling the callable it was made for.
+    nb::object funcs = get_attr(self, INTERNED("_Interpreter__cbfuncs"));
+    nb::object token = checked(PyLong_FromSsize_t(PyDict_GET_SIZE(funcs.ptr())));
+    while (PyDict_Contains(funcs.ptr(), token.ptr()) > 0)
+        token = checked(PyNumber_Add(token.ptr(), nb::int_(1).ptr()));
+    nb::object dispatcher = make_dispatcher(self, token);
+    call_method(tclcmd, INTERNED("createcommand"), dispatcher);
+    set_item(funcs, token, callback);
+    set_item(get_attr(self, INTERNED("_Interpreter__cbtokens")), cmd_name, token);
+    set_item(get_attr(self, INTERNED("__callbacks__")), cmd_name, callback);
+    return tclcmd;
+}
+
+nb::object remove_callback(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object callback = nb::borrow(a[1]);
+    nb::object tclcmd;
+    if (velmor::isinstance(callback, a.global(INTERNED("TclCommand")))) {
+        tclcmd = callback;
+    } else {
+        if (PyCallable_Check(callback.ptr()))
+            callback = generate_name(callback, false);
+        tclcmd = get_item(cmds_view(self), callback);
+    }
+    nb::object cmd_name = get_attr(tclcmd, INTERNED("cmd_name"));
+    nb::object registry = get_attr(self, INTERNED("__callbacks__"));
+    int has = PySequence_Contains(registry.ptr(), cmd_name.ptr());
+    if (has < 0)
+        throw nb::python_error();
+    if (!has) {
+        nb::object msg = checked(PyUnicode_FromFormat("No callback in this interpreter named '%U'",
+                                                      velmor::str(cmd_name).ptr()));
+        velmor::raise(PyExc_ValueError, msg);
+    }
+    // tkinter's own deletion (Tcl_DeleteCommand from C): a `rename` a
+    // library redefined cannot fake it.  On failure the command is left as
+    // it is, and so is the registry.
+    nb::object tk = instance_attr(self, INTERNED("tk"));
+    velmor::check_thread(tk);
+    call_method(tk, INTERNED("deletecommand"), cmd_name);
+    if (PyObject_DelItem(registry.ptr(), cmd_name.ptr()) < 0)
+        throw nb::python_error();
+    // The deleted command's callable goes with it.
+    nb::object tokens = velmor::getattr_or_none(self, INTERNED("_Interpreter__cbtokens"));
+    if (PyDict_Check(tokens.ptr())) {
+        PyObject *token = PyDict_GetItemWithError(tokens.ptr(), cmd_name.ptr());
+        if (token) {
+            nb::object t = nb::borrow(token);
+            nb::object funcs = get_attr(self, INTERNED("_Interpreter__cbfuncs"));
+            if (PyDict_DelItem(tokens.ptr(), cmd_name.ptr()) < 0 ||
+                (PyDict_Contains(funcs.ptr(), t.ptr()) > 0 &&
+                 PyDict_DelItem(funcs.ptr(), t.ptr()) < 0))
+                throw nb::python_error();
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    nb::object words = nb::make_tuple(backup_name(cmd_name));
+    nb::object bkupcmd = call_kw(a.global(INTERNED("TclCommand")), {words}, INTERNED("tcl"), self);
+    if (velmor::truthy(call_method(bkupcmd, INTERNED("exists")))) {
+        call_method(bkupcmd, INTERNED("rename"), cmd_name);
+        return bkupcmd;
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+nb::object interp_eval(velmor::Args &a) {
+    nb::handle self = a[0], code = a[1];
+    nb::object tk = instance_attr(self, INTERNED("tk"));
+    velmor::check_thread(tk); // before anything is recorded
+    velmor::CallWatch watch;
+    if (velmor::truthy(a[3])) {
+        call_method(instance_attr(self, INTERNED("history")), INTERNED("append"), code);
+        watch = velmor::CallWatch(self, code);
+    }
+    PyObject *args[2] = {tk.ptr(), code.ptr()};
+    PyObject *r =
+        velmor::vectorcall_method(INTERNED("eval").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    if (!r) {
+        try {
+            velmor::raise_call_failure(tk, self, state().TclError);
+        } catch (nb::python_error &e) {
+            watch.failed(e);
+        }
+    }
+    nb::object result = nb::steal(r);
+    watch.returned(result);
+    if (velmor::truthy(a[2]))
+        return call_method(self, INTERNED("cast_any"), result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Variable access
+
+static nb::object vars_of(nb::handle self) {
+    return instance_attr(self, INTERNED("vars"));
+}
+
+nb::object get_error_info(velmor::Args &a) {
+    nb::object gvars = get_attr(get_attr(a[0], INTERNED("global_ns")), INTERNED("vars"));
+    return get_item(gvars, INTERNED("errorInfo"));
+}
+
+nb::object get_array(velmor::Args &a) {
+    return call_method(vars_of(a[0]), INTERNED("array_get"), a[1]);
+}
+
+nb::object get_list(velmor::Args &a) {
+    nb::object value = get_item(vars_of(a[0]), a[1]);
+    return velmor::call(get_attr(a.global(INTERNED("Interpreter")), INTERNED("cast_list")), value);
+}
+
+nb::object get_keyed_list(velmor::Args &a) {
+    nb::object value = get_item(vars_of(a[0]), a[1]);
+    return class_cast_keyed_list(a, value);
+}
+
+// self.<method>(self.vars[name]).
+static nb::object get_cast(velmor::Args &a, nb::handle method) {
+    nb::object value = get_item(vars_of(a[0]), a[1]);
+    return call_method(a[0], method, value);
+}
+nb::object get_int(velmor::Args &a) {
+    return get_cast(a, INTERNED("cast_int"));
+}
+nb::object get_boolean(velmor::Args &a) {
+    return get_cast(a, INTERNED("cast_boolean"));
+}
+nb::object get_double(velmor::Args &a) {
+    return get_cast(a, INTERNED("cast_double"));
+}
+
+nb::object get_var(velmor::Args &a) {
+    return get_item(vars_of(a[0]), a[1]);
+}
+
+nb::object set_array(velmor::Args &a) {
+    call_method(vars_of(a[0]), INTERNED("array_set"), a[1], a[2]);
+    return nb::none();
+}
+
+nb::object set_keyed_list(velmor::Args &a) {
+    nb::object nestmap = a.global(INTERNED("NestMap"));
+    nb::object obj = nb::borrow(a[2]);
+    if (!velmor::isinstance(obj, nestmap))
+        obj = velmor::call(nestmap, obj);
+    set_item(vars_of(a[0]), a[1], obj);
+    return nb::none();
+}
+
+nb::object set_var(velmor::Args &a) {
+    set_item(vars_of(a[0]), a[1], a[2]);
+    return nb::none();
+}
+
+nb::object set_boolean(velmor::Args &a) {
+    nb::object v = nb::int_(velmor::truthy(a[2]) ? 1 : 0);
+    set_item(vars_of(a[0]), a[1], v);
+    return nb::none();
+}
+
+nb::object set_list(velmor::Args &a) {
+    nb::object seq = call_method(a.global(INTERNED("tclobj")), INTERNED("from_sequence"), a[2]);
+    set_item(vars_of(a[0]), a[1], seq);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Small methods
+
+nb::object generate_callback_cmd_name(velmor::Args &a) {
+    return generate_name(a[0], velmor::truthy(a[1]));
+}
+
+nb::object interp_enter(velmor::Args &a) {
+    return nb::borrow(a[0]);
+}
+
+nb::object interp_exit(velmor::Args &a) {
+    call_method(a[0], INTERNED("close"));
+    return nb::bool_(false);
+}
+
+nb::object closed_getattr(velmor::Args &a) {
+    // Protocol probes (copy, pickle, hasattr) find nothing.
+    nb::object name = velmor::str(a[1]);
+    if (PyUnicode_GET_LENGTH(name.ptr()) > 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' &&
+        PyUnicode_READ_CHAR(name.ptr(), 1) == '_')
+        velmor::raise(PyExc_AttributeError, name);
+    return state().closed_call;
+}
+
+nb::object closed_repr(velmor::Args &) {
+    return nb::str("<closed Tcl interpreter>");
+}
+
+} // namespace velmor::interp

@@ -1,0 +1,320 @@
+// namespace_model.cpp: the TclNamespace class and TempTclNamespace.
+#include "namespace_impl.h"
+
+namespace velmor::ns {
+
+// ---------------------------------------------------------------------------
+// TclNamespace
+
+nb::object ns_name(nb::handle self) {
+    return get_attr(self, INTERNED("ns"));
+}
+
+static nb::object ns_init(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object cls = a.global(INTERNED("TclNamespace"));
+    call_method(super_of(cls, self), INTERNED("__init__"));
+    set_attr(self, INTERNED("ns"), velmor::listify(a[1]));
+    set_attr(self, INTERNED("tcl"), interp_ref(a[2]));
+    const char *views[][2] = {{"vars", "VariablesView"},
+                              {"objs", "ObjectsView"},
+                              {"procs", "ProcsView"},
+                              {"cmds", "CommandsView"}};
+    for (auto &v : views) {
+        nb::object view_cls = checked(PyObject_GetAttrString(cls.ptr(), v[1]));
+        if (PyObject_SetAttrString(self.ptr(), v[0], call(view_cls, self).ptr()) < 0)
+            throw nb::python_error();
+    }
+    return nb::none();
+}
+
+// (tclcmd,) + args, then wrapped as `namespace eval ns tclcmd` for a name.
+// Built-ins are named absolutely ("::namespace", "::info", "::set"): inside
+// a namespace with a `namespace` command of its own (every TclOO object, and
+// libraries that define one) the bare word would reach that command.
+static nb::object ns_wrap(nb::handle self, nb::handle tclcmd, PyObject *rest) {
+    nb::object cmd = nb::borrow(tclcmd);
+    if (rest && PyTuple_GET_SIZE(rest) > 0)
+        cmd = concat(tuple_of({cmd}), nb::handle(rest));
+    nb::object ns = ns_name(self);
+    if (velmor::truthy(ns))
+        cmd = tuple_of({INTERNED("::namespace"), INTERNED("eval"), ns, cmd});
+    return cmd;
+}
+
+static nb::object ns_eval(velmor::Args &a) {
+    nb::handle self = a[0];
+    return tk_eval(self, velmor::listify(ns_wrap(self, a[1], a.star)));
+}
+static nb::object ns_call(velmor::Args &a) {
+    nb::handle self = a[0];
+    return tk_call(self, velmor::tclobj(ns_wrap(self, a[1], a.star)));
+}
+
+// Scoped: through this object's own call().
+nb::object scoped(nb::handle self, nb::handle words) {
+    return checked(PyObject_Call(get_attr(self, INTERNED("call")).ptr(), words.ptr(), nullptr));
+}
+// Direct: straight to tk.call.
+static nb::object direct(nb::handle self, nb::handle words) {
+    return tk_call(self, words);
+}
+
+static nb::object ns_current(velmor::Args &a) {
+    return direct(a[0], tuple_of({INTERNED("::namespace"), INTERNED("current")}));
+}
+
+// The namespace word of direct commands: the name, or the current namespace.
+static nb::object ns_word(nb::handle self) {
+    nb::object ns = ns_name(self);
+    if (velmor::truthy(ns))
+        return ns;
+    return call_method(self, INTERNED("current"));
+}
+
+static nb::object ns_children(velmor::Args &a) {
+    nb::handle self = a[0], pattern = a[1];
+    nb::object words;
+    if (pattern.is_none()) {
+        words = tuple_of({INTERNED("::namespace"), INTERNED("children")});
+    } else {
+        // Tcl takes the namespace before the pattern: name it, absolutely,
+        // since the command runs inside the namespace itself.
+        nb::object ns = ns_name(self);
+        nb::object which = velmor::truthy(ns) ? call_method(self, INTERNED("absolute"))
+                                              : call_method(self, INTERNED("current"));
+        words = tuple_of(
+            {INTERNED("::namespace"), INTERNED("children"), which, velmor::listify(pattern)});
+    }
+    return cast(self, INTERNED("cast_list"), scoped(self, words));
+}
+
+static nb::object ns_code(velmor::Args &a) {
+    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("code"), a[1]}));
+}
+
+static nb::object ns_create(velmor::Args &a) {
+    nb::handle self = a[0];
+    if (!velmor::truthy(ns_name(self)))
+        velmor::raise(PyExc_ValueError, "Cannot create current namespace");
+    call_method(self, INTERNED("eval"), INTERNED(""));
+    return nb::none();
+}
+
+static nb::object ns_delete(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object ns = ns_name(self);
+    // Deleting the current namespace would take every global command along.
+    if (!velmor::truthy(ns))
+        velmor::raise(PyExc_ValueError, "Cannot delete current namespace");
+    direct(self, tuple_of({INTERNED("::namespace"), INTERNED("delete"), ns}));
+    return nb::none();
+}
+
+static nb::object ns_exists(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object r =
+        direct(self, tuple_of({INTERNED("::namespace"), INTERNED("exists"), ns_word(self)}));
+    return cast(self, INTERNED("cast_boolean"), r);
+}
+
+// ("namespace", sub [, flag when on], *patterns)
+static nb::object flagged(nb::handle sub, nb::handle flag, bool on, PyObject *patterns) {
+    nb::object head = on ? tuple_of({INTERNED("::namespace"), sub, flag})
+                         : tuple_of({INTERNED("::namespace"), sub});
+    return concat(head, nb::handle(patterns));
+}
+
+static nb::object ns_export(velmor::Args &a) {
+    nb::handle self = a[0];
+    bool clear = velmor::truthy(a[1]);
+    nb::object r = scoped(self, flagged(INTERNED("export"), INTERNED("-clear"), clear, a.star));
+    if (!clear && PyTuple_GET_SIZE(a.star) == 0)
+        return cast(self, INTERNED("cast_list"), r);
+    return nb::none();
+}
+
+static nb::object ns_forget(velmor::Args &a) {
+    scoped(a[0], flagged(INTERNED("forget"), nb::handle(), false, a.star));
+    return nb::none();
+}
+
+static nb::object ns_import(velmor::Args &a) {
+    scoped(a[0], flagged(INTERNED("import"), INTERNED("-force"), velmor::truthy(a[1]), a.star));
+    return nb::none();
+}
+
+static nb::object ns_origin(velmor::Args &a) {
+    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("origin"), a[1]}));
+}
+
+static nb::object ns_parent(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object ns = ns_name(self);
+    if (velmor::truthy(a[1]) && velmor::truthy(call_method(self, INTERNED("is_absolute")))) {
+        // From the name alone, as Tcl would answer: "::" for a top-level
+        // namespace, the empty string for "::" itself.
+        nb::object parts = split_str(listified_str(ns));
+        Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+        if (n <= 1)
+            return nb::borrow(INTERNED(""));
+        nb::object head = checked(PyList_GetSlice(parts.ptr(), 0, n - 1));
+        nb::object parent = checked(PyUnicode_Join(INTERNED("::").ptr(), head.ptr()));
+        if (PyUnicode_GET_LENGTH(parent.ptr()) == 0)
+            return nb::borrow(INTERNED("::"));
+        return parent;
+    }
+    nb::object words = velmor::truthy(ns)
+                           ? tuple_of({INTERNED("::namespace"), INTERNED("parent"), ns})
+                           : tuple_of({INTERNED("::namespace"), INTERNED("parent")});
+    return direct(self, velmor::tclobj(words));
+}
+
+static nb::object ns_which(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object words = tuple_of({INTERNED("::namespace"), INTERNED("which")});
+    if (velmor::truthy(a[2]))
+        words = concat(words, tuple_of({INTERNED("-command")}));
+    if (velmor::truthy(a[3]))
+        words = concat(words, tuple_of({INTERNED("-variable")}));
+    return scoped(self, concat(words, tuple_of({a[1]})));
+}
+
+static nb::object ns_is_absolute(velmor::Args &a) {
+    nb::object ns = ns_name(a[0]);
+    if (!velmor::truthy(ns))
+        return ns;
+    return nb::bool_(starts_colons(listified_str(ns).ptr()));
+}
+static nb::object ns_is_relative(velmor::Args &a) {
+    nb::object ns = ns_name(a[0]);
+    if (!velmor::truthy(ns))
+        return ns;
+    return nb::bool_(!starts_colons(listified_str(ns).ptr()));
+}
+
+static nb::object ns_absolute(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object ns = ns_name(self);
+    if (velmor::truthy(call_method(self, INTERNED("is_absolute"))))
+        return ns;
+    return join2(call_method(self, INTERNED("current")), ns);
+}
+
+// ---------------------------------------------------------------------------
+// TclNamespace's binding table (after the views, which are its nested classes)
+
+// The part of a name before its last separator.
+static nb::object ns_qualifiers(velmor::Args &a) {
+    nb::object s = listified_str(a[0]);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    Py_ssize_t idx = PyUnicode_Find(s.ptr(), INTERNED("::").ptr(), 0, n, -1);
+    if (idx == -2)
+        throw nb::python_error();
+    if (idx == -1)
+        return nb::borrow(INTERNED(""));
+    while (idx > 0 && PyUnicode_READ_CHAR(s.ptr(), idx - 1) == ':')
+        --idx;
+    return checked(PyUnicode_Substring(s.ptr(), 0, idx));
+}
+
+static nb::object ns_join(velmor::Args &a) {
+    return join_names(a[0], &PyTuple_GET_ITEM(a.star, 0), PyTuple_GET_SIZE(a.star));
+}
+
+static nb::object ns_normalize(velmor::Args &a) {
+    nb::object s = listified_str(a[0]);
+    return checked(PyUnicode_Join(INTERNED("::").ptr(), split_str(s).ptr()));
+}
+
+static nb::object ns_make_absolute(velmor::Args &a) {
+    set_attr(a[0], INTERNED("ns"), call_method(a[0], INTERNED("absolute")));
+    return nb::none();
+}
+
+void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
+    velmor::ClassBuilder ns(m, "TclNamespace");
+    register_variables_view(m, s, ns);
+    register_objects_view(m, s, ns);
+    register_commands_view(m, s, ns);
+    register_procs_view(m, s, ns);
+    ns.def_static("qualifiers", {arg("string")}, ns_qualifiers,
+                  "The part of a name before its last \"::\" separator.");
+    ns.def_static(
+        "tail", {arg("string")},
+        [](velmor::Args &a) -> nb::object {
+            return tail_str(listified_str(a[0]));
+        },
+        "The part of a name after its last \"::\" separator.");
+    ns.def_static(
+        "join", {arg("string"), star("args")}, ns_join,
+        "Join names with \"::\"; an absolute part replaces what precedes it. Normalised.");
+    ns.def_static(
+        "split", {arg("string")},
+        [](velmor::Args &a) -> nb::object {
+            return split_str(listified_str(a[0]));
+        },
+        "The non-empty parts of a name, with '' first for an absolute name.");
+    ns.def_static("normalize", {arg("string")}, ns_normalize,
+                  "A name with runs of separators collapsed and no trailing separator.");
+    ns.def("__init__", {arg("self"), arg("ns"), arg_none("tcl")}, ns_init);
+    ns.def("eval", {arg("self"), arg("tclcmd"), star("args")}, ns_eval,
+           "Evaluate a script (or a command with `args`) inside this namespace.");
+    ns.def("call", {arg("self"), arg("tclcmd"), star("args")}, ns_call,
+           "Call a command (or a word tuple) inside this namespace.");
+    ns.def("children", {arg("self"), arg_none("pattern")}, ns_children, "The child namespaces.");
+    ns.def("code", {arg("self"), arg("script")}, ns_code, "The result of `namespace code`.");
+    ns.def("current", {arg("self")}, ns_current, "The interpreter's current namespace.");
+    ns.def("create", {arg("self")}, ns_create, "Create the namespace (and missing parents).");
+    ns.def("delete", {arg("self")}, ns_delete, "Delete the namespace.");
+    ns.def("exists", {arg("self")}, ns_exists, "Whether the namespace exists.");
+    ns.def("export", {arg("self"), arg("clear", Py_False), star("patterns")}, ns_export,
+           "Add export patterns; with none given, return the export list.");
+    ns.def("forget", {arg("self"), star("patterns")}, ns_forget, "Remove imported commands.");
+    ns.def("import_", {arg("self"), arg("force", Py_False), star("patterns")}, ns_import,
+           "Import commands matching the patterns.");
+    ns.def("origin", {arg("self"), arg("command")}, ns_origin, "The result of `namespace origin`.");
+    ns.def("parent", {arg("self"), arg("force_eval", Py_False)}, ns_parent,
+           "The parent namespace.");
+    ns.def("which", {arg("self"), arg("name"), arg("command", Py_False), arg("variable", Py_False)},
+           ns_which, "The result of `namespace which`.");
+    ns.def("is_absolute", {arg("self")}, ns_is_absolute, "Whether the name starts with \"::\".");
+    ns.def("is_relative", {arg("self")}, ns_is_relative,
+           "Whether the name does not start with \"::\".");
+    ns.def("absolute", {arg("self")}, ns_absolute,
+           "The name qualified with the current namespace.");
+    ns.def("make_absolute", {arg("self")}, ns_make_absolute,
+           "Replace the name by its absolute form.");
+    ns.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return ns_name(a[0]);
+    });
+    m.attr("TclNamespace") = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
+}
+
+// ---------------------------------------------------------------------------
+// TempTclNamespace
+
+static nb::object tns_enter(velmor::Args &a) {
+    nb::object r = temp_enter(a.global(INTERNED("TempTclNamespace")), a[0]);
+    call_method(a[0], INTERNED("create"));
+    return r;
+}
+
+void register_temp_tcl_namespace(nb::module_ &m, NamespaceState &) {
+    velmor::ClassBuilder tns(m, "TempTclNamespace");
+    tns.def("__init__", {arg("self"), arg("ns", tmp_default()), starstar("kwargs")},
+            [](velmor::Args &a) -> nb::object {
+                return temp_init(a.global(INTERNED("TempTclNamespace")), a, 1);
+            });
+    tns.def("__enter__", {arg("self")}, tns_enter);
+    tns.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
+        delete_quietly(a[0]);
+        return temp_exit_next(a.global(INTERNED("TempTclNamespace")), a);
+    });
+    m.attr("TempTclNamespace") =
+        tns.build(nb::make_tuple(m.attr("TclNamespace")),
+                  "A TclNamespace with a name of its own, created on entering its with block and\n"
+                  "deleted when it ends.");
+}
+
+} // namespace velmor::ns

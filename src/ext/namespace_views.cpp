@@ -1,0 +1,532 @@
+// namespace_views.cpp: TclNamespace's views (variables, objects, commands, procs).
+#include "namespace_impl.h"
+
+namespace velmor::ns {
+
+// ---------------------------------------------------------------------------
+// Views
+
+static nb::object view_owner(nb::handle view) {
+    return get_attr(view, INTERNED("ns"));
+}
+
+// TclNamespace.join(self.ns, name)
+static nb::object qualify(nb::handle view, nb::handle name) {
+    return join2(view_owner(view), name);
+}
+
+// A variable name qualified with the namespace `ns`.  An element name
+// "arr(index)" is qualified in its array part only, as Tcl reads it: the
+// index is any text, colons included.
+static nb::object qualify_var(nb::handle ns, nb::handle name) {
+    nb::object s = listified_str(name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (n > 1 && PyUnicode_READ_CHAR(s.ptr(), n - 1) == ')') {
+        Py_ssize_t open = PyUnicode_FindChar(s.ptr(), '(', 0, n, 1);
+        if (open == -2)
+            throw nb::python_error();
+        if (open >= 0) {
+            nb::object head = checked(PyUnicode_Substring(s.ptr(), 0, open));
+            nb::object index = checked(PyUnicode_Substring(s.ptr(), open, n));
+            return checked(PyUnicode_Concat(join_member(ns, head).ptr(), index.ptr()));
+        }
+    }
+    return join_member(ns, s);
+}
+
+static nb::object view_init(nb::handle cls, velmor::Args &a) {
+    call_method(super_of(cls, a[0]), INTERNED("__init__"));
+    set_attr(a[0], INTERNED("ns"), a[1]);
+    return nb::none();
+}
+
+static nb::object vars_view_ref(nb::handle view, nb::handle name) {
+    return call_method(view, INTERNED("byref"), name);
+}
+
+static nb::object vars_view_byref(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object kwargs = nb::borrow(a.starstar);
+    nb::object var_type;
+    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), INTERNED("var_type").ptr());
+    if (given) {
+        var_type = nb::borrow(given);
+        if (PyDict_DelItem(kwargs.ptr(), INTERNED("var_type").ptr()) < 0)
+            throw nb::python_error();
+    } else {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        var_type = a.global(INTERNED("TclVariable"));
+    }
+    nb::object tcl = velmor::live_tcl(view_owner(self));
+    return call_full(var_type, {qualify_var(view_owner(self), a[1])}, {{"tcl", tcl}}, a.star,
+                     kwargs.ptr());
+}
+
+static nb::object vars_view_array_byref(velmor::Args &a) {
+    nb::handle self = a[0];
+    int has = PyDict_Contains(a.starstar, INTERNED("var_type").ptr());
+    if (has < 0)
+        throw nb::python_error();
+    if (has) {
+        nb::object qn =
+            velmor::getattr_or_none(get_attr(self, INTERNED("byref")), INTERNED("__qualname__"));
+        PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument 'var_type'",
+                     qn.ptr());
+        throw nb::python_error();
+    }
+    return call_full(get_attr(self, INTERNED("byref")), {a[1]},
+                     {{"var_type", a.global(INTERNED("TclArrayVariable"))}}, a.star, a.starstar);
+}
+
+// ref.method(**{kw: value}) on self.byref(name).
+static nb::object vars_view_on_ref(nb::handle self, nb::handle name, nb::handle method,
+                                   std::initializer_list<KW> kws) {
+    nb::object ref = vars_view_ref(self, name);
+    return call_full(get_attr(ref, method), {}, kws);
+}
+
+static nb::object vars_view_get(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("get_str"));
+}
+
+static nb::object vars_view_set(velmor::Args &a) {
+    nb::object ref = vars_view_ref(a[0], a[1]);
+    return call_full(get_attr(ref, INTERNED("set")), {a[2]}, {{"array_index", a[3]}});
+}
+
+// For the stock classes, the TclVariable that self.byref(key) would build is
+// only a qualified name and the interpreter proxy: give both without building
+// it.  False when a class on the way has been changed (or the reference is
+// unusual), so that the caller takes the general path.
+// The caller has checked the view's own methods.
+static bool stock_ref(nb::handle view, nb::handle key, nb::handle globals, nb::object &tcl,
+                      nb::object &name) {
+    PyObject *var_cls = PyDict_GetItemWithError(globals.ptr(), INTERNED("TclVariable").ptr());
+    if (!var_cls) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return false;
+    }
+    if (!PyType_Check(var_cls) || !state().var_guard.type_ok((PyTypeObject *)var_cls))
+        return false;
+    nb::object owner = view_owner(view);
+    tcl = velmor::live_tcl(owner);
+    if (!PyWeakref_CheckProxy(tcl.ptr()))
+        return false;
+    name = velmor::listify(qualify_var(get_attr(owner, INTERNED("ns")), key));
+    return true;
+}
+
+// vars[key] / objs[key] without the intermediate objects; null when the
+// general path must run.
+static nb::object vars_view_getitem_fast(nb::handle self, nb::handle key, nb::handle globals) {
+    NamespaceState &s = state();
+    nb::object tcl, name;
+    if (s.vars_view_guard.ok(self.ptr())) {
+        if (!stock_ref(self, key, globals, tcl, name))
+            return nb::object();
+        return read_text(velmor::tcl_attr(tcl, INTERNED("tk")), name);
+    }
+    if (s.objs_view_guard.ok(self.ptr())) {
+        // The stock TclVariable has no cast of its own, and no index is given.
+        if (!stock_ref(self, key, globals, tcl, name))
+            return nb::object();
+        return velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("getvar"), name);
+    }
+    return nb::object();
+}
+
+static nb::object vars_view_getitem(velmor::Args &a) {
+    nb::handle self = a[0], key = a[1];
+    try {
+        try {
+            nb::object r = vars_view_getitem_fast(self, key, nb::handle(a.globals));
+            if (r.is_valid())
+                return r;
+            return call_method(self, INTERNED("get"), key);
+        } catch (nb::python_error &e) {
+            // An array has no value of its own: it reads as its elements, an
+            // Array (`vars`) or a TclArrayVariable (`objs`), so that every
+            // name the view yields reads back through it.
+            if (!e.matches(state().TclError) ||
+                !velmor::truthy(call_method(self, INTERNED("is_array"), key)))
+                throw;
+            nb::object ov = get_attr(a.global(INTERNED("TclNamespace")), INTERNED("ObjectsView"));
+            if (velmor::isinstance(self, ov))
+                return call_method(self, INTERNED("array_byref"), key);
+            return call_method(self, INTERNED("array_get"), key);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(state().TclError) && !e.matches(PyExc_ValueError))
+            throw;
+        nb::object exc = velmor::error_value(e);
+        velmor::raise_from(velmor::make_exc(nb::handle(PyExc_KeyError), exc), exc);
+    }
+}
+
+static nb::object vars_view_setitem(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object tcl, name;
+    if (state().vars_view_set_guard.ok(self.ptr()) &&
+        stock_ref(self, a[1], nb::handle(a.globals), tcl, name)) {
+        velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("setvar"), name,
+                          velmor::tclobj(a[2]));
+        return nb::none();
+    }
+    call_method(self, INTERNED("set"), a[1], a[2]);
+    return nb::none();
+}
+
+static nb::object vars_view_unset(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("unset"),
+                            {{"array_index", a[2]}, {"nocomplain", a[3]}});
+}
+static nb::object vars_view_array_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_str"), {{"pattern", a[2]}});
+}
+static nb::object objs_view_array_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_obj"), {{"pattern", a[2]}});
+}
+static nb::object objs_view_get(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("get_obj"), {{"array_index", a[2]}});
+}
+static nb::object vars_view_array_set(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("array_set"), a[2]);
+}
+static nb::object vars_view_array_unset(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_unset"), {{"pattern", a[2]}});
+}
+static nb::object vars_view_array_names(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("array_names"), {{"pattern", a[2]}});
+}
+static nb::object vars_view_is_array(velmor::Args &a) {
+    return call_method(vars_view_ref(a[0], a[1]), INTERNED("is_array"));
+}
+static nb::object vars_view_exists(velmor::Args &a) {
+    return vars_view_on_ref(a[0], a[1], INTERNED("exists"), {{"array_index", a[2]}});
+}
+static nb::object vars_view_contains(velmor::Args &a) {
+    return call_method(a[0], INTERNED("exists"), a[1]);
+}
+
+// del view[key]: `method(key)`, a TclError turned into KeyError.
+static nb::object del_translated(nb::handle self, nb::handle method, nb::handle key) {
+    try {
+        call_method(self, method, key);
+    } catch (nb::python_error &e) {
+        if (!e.matches(state().TclError))
+            throw;
+        nb::object exc = velmor::error_value(e);
+        velmor::raise_from(velmor::make_exc(nb::handle(PyExc_KeyError), exc), exc);
+    }
+    return nb::none();
+}
+
+static nb::object vars_view_delitem(velmor::Args &a) {
+    return del_translated(a[0], INTERNED("unset"), a[1]);
+}
+
+// The names a view iterates.  For a named namespace, Tcl is asked for the
+// names of that namespace itself (`info vars <ns>::*`, tails yielded):
+// inside `namespace eval`, a bare `info vars` also reports global names that
+// the view would then qualify into the namespace and not find.
+static nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualified);
+
+static nb::object view_names(nb::handle view, nb::handle info_sub) {
+    nb::object owner = view_owner(view);
+    nb::object ns = ns_name(owner);
+    bool vars = info_sub.ptr() == INTERNED("vars").ptr();
+    nb::object found, names;
+    if (!velmor::truthy(ns)) {
+        nb::object r = scoped(owner, tuple_of({INTERNED("::info"), info_sub}));
+        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
+        // tkinter hands some names over as Tcl_Obj; the keys are strings.
+        Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
+        names = checked(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(
+                names.ptr(), i,
+                velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))).release().ptr());
+        found = names;
+    } else {
+        nb::object absolute =
+            normalize_str(listified_str(call_method(owner, INTERNED("absolute"))));
+        // The namespace part of the pattern is taken literally; only its tail
+        // is a pattern.
+        nb::object pattern = checked(PyUnicode_FromFormat("%U::*", absolute.ptr()));
+        if (colon_run(absolute.ptr(), false) == 1) {
+            // "::a:" + "::*" is "::a:::*", which Tcl reads as "::a::*".
+            PyErr_Format(PyExc_ValueError, "Invalid Tcl namespace '%U'", pattern.ptr());
+            throw nb::python_error();
+        }
+        // `info vars` also lists variables declared with `variable name` and
+        // never set, which do not exist for Tcl: keep only those that exist.
+        // The names are absolute, so the check needs no frame of its own.
+        nb::object r = vars ? scoped(owner, tuple_of({INTERNED("::apply"),
+                                                      INTERNED("{pattern} {::lmap v [::info vars "
+                                                               "$pattern] {if {[::info exists $v]} "
+                                                               "{::set v} else ::continue}}"),
+                                                      pattern}))
+                            : scoped(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
+        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
+        Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
+        names = checked(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(names.ptr(), i,
+                             tail_str(velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))))
+                                 .release()
+                                 .ptr());
+    }
+    return vars && !velmor::truthy(ns) ? existing_vars(owner, names, found) : names;
+}
+
+// Of the names `info vars` gives at the current level, those that exist
+// there: `info vars` also lists variables declared with `variable name` and
+// never set, which Tcl cannot read.  One lambda call checks them all.
+static nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualified) {
+    if (PyTuple_GET_SIZE(names.ptr()) == 0)
+        return nb::borrow(names);
+    nb::handle lambda =
+        INTERNED("{names} {::lmap v $names {if {[::uplevel 1 [::list ::info exists $v]]} "
+                 "{::set v} else ::continue}}");
+    nb::object r = tk_call(owner, tuple_of({INTERNED("::apply"), lambda, qualified}));
+    nb::object kept = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
+    if (PyTuple_GET_SIZE(kept.ptr()) == PyTuple_GET_SIZE(qualified.ptr()))
+        return nb::borrow(names);
+    // Keep the names (tails) whose qualified forms were kept, in order.
+    nb::object out = checked(PyList_New(0));
+    Py_ssize_t j = 0, nk = PyTuple_GET_SIZE(kept.ptr());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()) && j < nk; ++i) {
+        nb::object q = velmor::str(nb::handle(PyTuple_GET_ITEM(qualified.ptr(), i)));
+        nb::object k = velmor::str(nb::handle(PyTuple_GET_ITEM(kept.ptr(), j)));
+        int eq = PyObject_RichCompareBool(q.ptr(), k.ptr(), Py_EQ);
+        if (eq < 0)
+            throw nb::python_error();
+        if (eq) {
+            if (PyList_Append(out.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) < 0)
+                throw nb::python_error();
+            ++j;
+        }
+    }
+    return checked(PyList_AsTuple(out.ptr()));
+}
+
+static nb::object fetch_vars(nb::handle view) {
+    return view_names(view, INTERNED("vars"));
+}
+static nb::object fetch_commands(nb::handle view) {
+    return view_names(view, INTERNED("commands"));
+}
+static nb::object fetch_procs(nb::handle view) {
+    return view_names(view, INTERNED("procs"));
+}
+
+static nb::object view_len(velmor::Args &a) {
+    return nb::int_(count_iter(a[0]));
+}
+
+// CommandsView
+
+static nb::object cmds_view_byref_of(nb::handle self, nb::handle name, velmor::Args &a,
+                                     PyObject *star, PyObject *starstar) {
+    nb::object tcl = velmor::live_tcl(view_owner(self));
+    nb::object prefix = tuple_of({qualify(self, name)});
+    nb::object cls = a.global(INTERNED("TclCommand"));
+    if ((!star || PyTuple_GET_SIZE(star) == 0) && (!starstar || PyDict_GET_SIZE(starstar) == 0)) {
+        nb::object r = new_stock_cmd(cls, prefix, tcl);
+        if (r.is_valid())
+            return r;
+    }
+    return call_full(cls, {prefix}, {{"tcl", tcl}}, star, starstar);
+}
+static nb::object cmds_view_byref(velmor::Args &a) {
+    return cmds_view_byref_of(a[0], a[1], a, a.star, a.starstar);
+}
+
+// self.byref(name); the stock byref directly, without binding its arguments.
+static nb::object cmds_view_ref_in(nb::handle view, nb::handle name, velmor::Args &a) {
+    if (state().cmds_view_guard.ok(view.ptr()))
+        return cmds_view_byref_of(view, name, a, nullptr, nullptr);
+    return call_method(view, INTERNED("byref"), name);
+}
+static nb::object cmds_view_ref(nb::handle view, nb::handle name) {
+    return call_method(view, INTERNED("byref"), name);
+}
+
+static nb::object cmds_view_exists(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("exists"));
+}
+static nb::object procs_view_exists(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("is_proc"));
+}
+static nb::object cmds_view_createcommand(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("createcommand"), a[2]);
+}
+static nb::object cmds_view_delete(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("delete"));
+}
+static nb::object cmds_view_rename(velmor::Args &a) {
+    nb::handle self = a[0];
+    nb::object ref = cmds_view_ref(self, a[1]);
+    return call_method(ref, INTERNED("rename"), qualify(self, a[2]));
+}
+static nb::object cmds_view_origin(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("origin"));
+}
+static nb::object cmds_view_proc_body(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_body"));
+}
+static nb::object cmds_view_proc_args(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_args"));
+}
+static nb::object cmds_view_proc_arg_default(velmor::Args &a) {
+    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_arg_default"), a[2]);
+}
+static nb::object cmds_view_getitem(velmor::Args &a) {
+    return cmds_view_ref_in(a[0], a[1], a);
+}
+// `key in view`: for the stock classes, the one query that the TclCommand
+// of view.byref(key) would send from its exists() or is_proc(), without
+// building that object.
+static nb::object cmds_view_contains(velmor::Args &a) {
+    nb::handle view = a[0];
+    NamespaceState &s = state();
+    nb::handle sub;
+    if (s.procs_view_contains_guard.ok(view.ptr()))
+        sub = INTERNED("procs");
+    else if (s.cmds_view_contains_guard.ok(view.ptr()))
+        sub = INTERNED("commands");
+    if (sub.is_valid()) {
+        nb::object cls = a.global(INTERNED("TclCommand"));
+        if (stock_cmd_class(cls.ptr()) && s.cmd_listed_guard.type_ok((PyTypeObject *)cls.ptr())) {
+            nb::object tcl = get_attr(view_owner(view), INTERNED("tcl"));
+            nb::object qualified = qualify(view, a[1]);
+            nb::object ref = interp_ref(tcl);
+            return nb::bool_(listed(ref, sub, velmor::listify(qualified)));
+        }
+    }
+    return call_method(view, INTERNED("exists"), a[1]);
+}
+static nb::object cmds_view_setitem(velmor::Args &a) {
+    call_method(a[0], INTERNED("createcommand"), a[1], a[2]);
+    return nb::none();
+}
+static nb::object cmds_view_delitem(velmor::Args &a) {
+    return del_translated(a[0], INTERNED("delete"), a[1]);
+}
+
+// The views are nested classes of TclNamespace: each register function puts
+// its class into TclNamespace's class builder `ns` (register_tcl_namespace).
+void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder vv(m, "VariablesView", "TclNamespace.VariablesView");
+    vv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
+        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("VariablesView")),
+                         a);
+    });
+    vv.def("byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")},
+           vars_view_byref,
+           "A variable object for the qualified name (type from `var_type`, default TclVariable).");
+    vv.def("get", {arg("self"), arg("var_name")}, vars_view_get,
+           "The variable's value as a string.");
+    vv.def("set", {arg("self"), arg("var_name"), arg("value"), arg_none("array_index")},
+           vars_view_set, "Write the variable (or one element).");
+    vv.def("__getitem__", {arg("self"), arg("key")}, vars_view_getitem);
+    vv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, vars_view_setitem);
+    vv.def("array_byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")},
+           vars_view_array_byref, "A TclArrayVariable for the qualified name.");
+    vv.def("unset",
+           {arg("self"), arg("var_name"), arg_none("array_index"), arg("nocomplain", Py_False)},
+           vars_view_unset, "Unset the variable (or one element).");
+    vv.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, vars_view_array_get,
+           "The array's elements, read as strings.");
+    vv.def("array_set", {arg("self"), arg("var_name"), arg("value")}, vars_view_array_set,
+           "Set array elements.");
+    vv.def("array_unset", {arg("self"), arg("var_name"), arg_none("pattern")},
+           vars_view_array_unset, "Unset array elements, or the whole array.");
+    vv.def("array_names", {arg("self"), arg("var_name"), arg_none("pattern")},
+           vars_view_array_names, "The element names of the array.");
+    vv.def("is_array", {arg("self"), arg("var_name")}, vars_view_is_array,
+           "Whether the variable is an array.");
+    vv.def("exists", {arg("self"), arg("var_name"), arg_none("array_index")}, vars_view_exists,
+           "Whether the variable (or one element) exists.");
+    vv.def("__contains__", {arg("self"), arg("key")}, vars_view_contains);
+    vv.def("__delitem__", {arg("self"), arg("key")}, vars_view_delitem);
+    vv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return names_iter(a[0], fetch_vars);
+    });
+    vv.def("__len__", {arg("self")}, view_len);
+    nb::object VariablesView =
+        vv.build(nb::make_tuple(m.attr("MutableMapping")),
+                 "The variables of a namespace as a mapping of names to string values.");
+    ns.attr("VariablesView", VariablesView);
+    s.vars_view_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
+    s.vars_view_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
+}
+
+void register_objects_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder ov(m, "ObjectsView", "TclNamespace.ObjectsView");
+    ov.def("get", {arg("self"), arg("var_name"), arg_none("array_index")}, objs_view_get,
+           "The variable's value (or one element's) as the object tkinter gives.");
+    ov.def("array_get", {arg("self"), arg("var_name"), arg_none("pattern")}, objs_view_array_get,
+           "The array's elements, read as objects.");
+    nb::object ObjectsView =
+        ov.build(nb::make_tuple(ns.ns["VariablesView"]),
+                 "The variables of a namespace as a mapping of names to Tcl values.");
+    ns.attr("ObjectsView", ObjectsView);
+    s.objs_view_guard.init((PyTypeObject *)ObjectsView.ptr(), {"get", "byref"});
+}
+
+void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder cv(m, "CommandsView", "TclNamespace.CommandsView");
+    cv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
+        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("CommandsView")), a);
+    });
+    cv.def("byref", {arg("self"), arg("cmd_name"), star("args"), starstar("kwargs")},
+           cmds_view_byref, "A TclCommand for the qualified name.");
+    cv.def("exists", {arg("self"), arg("cmd_name")}, cmds_view_exists,
+           "Whether the command exists.");
+    cv.def("createcommand", {arg("self"), arg("cmd_name"), arg("func")}, cmds_view_createcommand,
+           "Register a Python callable under the qualified name.");
+    cv.def("delete", {arg("self"), arg("cmd_name")}, cmds_view_delete, "Delete the command.");
+    cv.def("rename", {arg("self"), arg("cmd_name"), arg("new_name")}, cmds_view_rename,
+           "Rename the command; a relative new name stays in this namespace.");
+    cv.def("origin", {arg("self"), arg("cmd_name")}, cmds_view_origin,
+           "The result of `namespace origin`.");
+    cv.def("proc_body", {arg("self"), arg("cmd_name")}, cmds_view_proc_body,
+           "The body of a procedure.");
+    cv.def("proc_args", {arg("self"), arg("cmd_name")}, cmds_view_proc_args,
+           "The argument names of a procedure.");
+    cv.def("proc_arg_default", {arg("self"), arg("cmd_name"), arg("arg_name")},
+           cmds_view_proc_arg_default, "The default of one argument of a procedure, or None.");
+    cv.def("__getitem__", {arg("self"), arg("key")}, cmds_view_getitem);
+    cv.def("__contains__", {arg("self"), arg("key")}, cmds_view_contains);
+    cv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, cmds_view_setitem);
+    cv.def("__delitem__", {arg("self"), arg("key")}, cmds_view_delitem);
+    cv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return names_iter(a[0], fetch_commands);
+    });
+    cv.def("__len__", {arg("self")}, view_len);
+    nb::object CommandsView =
+        cv.build(nb::make_tuple(m.attr("MutableMapping")),
+                 "The commands of a namespace as a mapping of names to TclCommand objects.");
+    ns.attr("CommandsView", CommandsView);
+    s.cmds_view_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
+    s.cmds_view_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
+}
+
+void register_procs_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
+    velmor::ClassBuilder pv(m, "ProcsView", "TclNamespace.ProcsView");
+    pv.def("exists", {arg("self"), arg("cmd_name")}, procs_view_exists,
+           "Whether the procedure exists.");
+    pv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
+        return names_iter(a[0], fetch_procs);
+    });
+    nb::object ProcsView =
+        pv.build(nb::make_tuple(ns.ns["CommandsView"]),
+                 "The procedures of a namespace as a mapping of names to TclCommand objects.");
+    ns.attr("ProcsView", ProcsView);
+    s.procs_view_contains_guard.init((PyTypeObject *)ProcsView.ptr(), {"exists", "byref"});
+}
+
+} // namespace velmor::ns
