@@ -122,12 +122,19 @@ def run_rows(rows):
     path = os.pathsep.join(p for p in sys.path if p)
     server = "CODE = %r\n" % code + SERVER
     requests = "".join(json.dumps([kind, entry]) + "\n" for entry, kind in rows)
+    env = dict(os.environ, PYTHONPATH=path)
+    # Under the sanitizers the rows run without the leak check: a forked
+    # CPython leaks its runtime locks by design (_PyThread_at_fork_reinit),
+    # and the checker's stop-the-world, racing the threads Tcl ends at exit,
+    # now and then fails in a child.  The test processes keep the check.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     done = subprocess.run(
         [sys.executable, "-c", server],
         input=requests,
         capture_output=True,
         text=True,
-        env=dict(os.environ, PYTHONPATH=path),
+        env=env,
         timeout=600,
     )
     replies = done.stdout.splitlines()
