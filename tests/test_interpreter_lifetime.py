@@ -2,6 +2,7 @@
 to an interpreter once it is closed or gone."""
 
 import gc
+import os
 import sys
 import threading
 import tkinter
@@ -25,6 +26,14 @@ GONE = "the Interpreter this object belongs to no longer exists; keep a referenc
 def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096 / 2**20
+
+
+# Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB
+# before reuse, so the resident size grows with churn that leaks nothing;
+# there the leak checker stands in for these measurements.
+grows_without_leaking = pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine grows the resident size"
+)
 
 
 @pytest.fixture
@@ -248,6 +257,7 @@ def test_interpreter_dropped_inside_its_own_callback():
     gc.collect()
 
 
+@grows_without_leaking
 def test_dropped_interpreters_with_callbacks_do_not_grow_memory():
     def batch(n):
         for _ in range(n):
@@ -264,6 +274,7 @@ def test_dropped_interpreters_with_callbacks_do_not_grow_memory():
     assert rss_mb() - before < 30
 
 
+@grows_without_leaking
 def test_interpreter_churn_does_not_grow_memory():
     def churn(n):
         for i in range(n):

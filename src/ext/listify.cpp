@@ -170,9 +170,6 @@ Flags scan_str(PyObject *s) {
     }
 }
 
-inline bool escaped_always(Py_UCS4 c) {
-    return class_of(c) & C_ESCAPE;
-}
 inline char control_letter(Py_UCS4 c) {
     if (!(class_of(c) & C_CONTROL))
         return 0;
