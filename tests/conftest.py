@@ -39,10 +39,10 @@ def stale_build():
     Tests run against whichever velmor Python imports: the checkout's src/
     (PYTHONPATH=src, after scripts/dev-build) or an installed copy.  Either
     can lag behind the sources, and a run against it would test old code."""
-    spec = importlib.util.find_spec("velmor")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("velmor")
+    if found is None or found.origin is None:
         return "velmor is not importable"
-    here = pathlib.Path(spec.origin).resolve().parent
+    here = pathlib.Path(found.origin).resolve().parent
     src = ROOT / "src" / "velmor"
     if here != src:
         # An installed copy: its Python must be the checkout's.
