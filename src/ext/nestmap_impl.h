@@ -61,10 +61,8 @@ public:
     explicit Depth(const char *where) : where_(where) {}
 
     void enter() {
-        if ((Py_ssize_t)held_.size() >= WALK_DEPTH_LIMIT) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where_);
-            throw nb::python_error();
-        }
+        if ((Py_ssize_t)held_.size() >= WALK_DEPTH_LIMIT)
+            velmor::raise_recursion_error(where_);
         held_.emplace_back(where_);
     }
     void leave() { held_.pop_back(); }

@@ -169,14 +169,18 @@ inline bool stack_nearly_full() {
     return sp >= b.lo && sp < b.hi && sp - b.lo < b.keep;
 }
 
+// RecursionError with Python's own message, `where` appended.
+[[noreturn]] inline void raise_recursion_error(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw nb::python_error();
+}
+
 // Guard for recursion into nested containers (Py_EnterRecursiveCall, and the
 // C stack left).
 struct RecursionGuard {
     explicit RecursionGuard(const char *where) {
-        if (stack_nearly_full()) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw nb::python_error();
-        }
+        if (stack_nearly_full())
+            raise_recursion_error(where);
         if (Py_EnterRecursiveCall(where))
             throw nb::python_error();
     }
