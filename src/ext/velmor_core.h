@@ -9,6 +9,7 @@
 
 #include "compat.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>

@@ -49,6 +49,12 @@ inline Param starstar(const char *n) {
 // What a body receives: the bound parameters in declaration order (named
 // ones only, borrowed), the extra positional tuple and the keyword dict when
 // the function declares them, and the globals of its module.
+[[noreturn]] inline void throw_too_many_params(size_t n, Py_ssize_t declared) {
+    PyErr_Format(PyExc_SystemError, "a body binds %zu parameters but its function declares %zd",
+                 n, declared);
+    throw nb::python_error();
+}
+
 struct Args {
     PyObject *const *v;
     PyObject *star;     // tuple, or null when the function takes no *args
@@ -56,6 +62,18 @@ struct Args {
     PyObject *globals;  // the defining module's dict
     Py_ssize_t nnamed = 0;
 
+    // The first N named parameters, for a structured binding that names them
+    // where the body uses them: `auto [self, key, value] = a.params<3>();`.
+    template <size_t N> std::array<nb::handle, N> params() const {
+        if ((Py_ssize_t)N > nnamed)
+            throw_too_many_params(N, nnamed);
+        std::array<nb::handle, N> out;
+        for (size_t i = 0; i < N; ++i)
+            out[i] = nb::handle(v[i]);
+        return out;
+    }
+    // The one named parameter of a one-parameter body.
+    nb::handle param() const { return params<1>()[0]; }
     nb::handle operator[](size_t i) const { return nb::handle(v[i]); }
     nb::tuple rest() const { return nb::borrow<nb::tuple>(star); }
     nb::dict kwargs() const { return nb::borrow<nb::dict>(starstar); }
