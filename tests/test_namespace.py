@@ -638,9 +638,26 @@ def test_view_iteration_and_length(interp, ns, sent):
     assert len(fetched) == 1
     list(it)
     assert [c for c in calls if c[1] == "vars"] == fetched
+    # list() asks the length before the first item: one listing serves both.
+    before = len([c for c in calls if c[1] == "vars"])
+    assert sorted(list(ns.vars)) == sorted(names)
+    assert len([c for c in calls if c[1] == "vars"]) == before + 1
     # The current namespace: the bare `info vars` at the interpreter's level.
     here = TclNamespace("", tcl=interp)
     assert sorted(here.vars) == sorted(map(str, interp.tk.splitlist(interp.tk.call("info", "vars"))))
+
+
+@pytest.mark.parametrize("count", [1, 3, 4, 9])
+def test_vars_view_lists_existing_variables_whatever_their_names(interp, count):
+    odd = [";", "a]", "{b", "c}", '"q"', "$x", "[y]", "sp ace", "back\\", "nl\nx", "#h", "{*}z"]
+    names = odd[:count]
+    with TempTclNamespace(tcl=interp) as space:
+        for n in names:
+            interp.tk.call("set", f"{space.ns}::{n}", n)
+        interp.tk.call("namespace", "eval", space.ns, "variable declared_only")
+        assert sorted(space.vars) == sorted(names)
+        assert len(space.objs) == count
+        assert "declared_only" not in list(space.objs)
 
 
 def test_view_iteration_creates_missing_namespace(interp):

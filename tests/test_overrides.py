@@ -576,6 +576,59 @@ def _(interp, monkeypatch, seen):
 
 
 # ---------------------------------------------------------------------------
+# A view listing its namespace's names without the namespace's call()
+
+
+def _listing_space(interp):
+    from velmor.tcl.namespace import TclNamespace
+
+    interp.eval("namespace eval ::ovl {variable v 1; proc p {} {}}")
+    return TclNamespace
+
+
+@case("view-listing", "subclass-call")
+def _(interp, monkeypatch, seen):
+    TclNamespace = _listing_space(interp)
+
+    class Mine(TclNamespace):
+        def call(self, *args, **kwargs):
+            seen.append(args)
+            return super().call(*args, **kwargs)
+
+    space = Mine("::ovl", tcl=interp)
+    assert list(space.procs) == ["p"] and space.children() == ()
+
+
+@case("view-listing", "instance-call")
+def _(interp, monkeypatch, seen):
+    TclNamespace = _listing_space(interp)
+    space = TclNamespace("::ovl", tcl=interp)
+    stock = space.call
+    space.call = lambda *args: seen.append(args) or stock(*args)
+    assert list(space.vars) == ["v"]
+
+
+@case("view-listing", "class-attribute-absolute")
+def _(interp, monkeypatch, seen):
+    TclNamespace = _listing_space(interp)
+    monkeypatch.setattr(TclNamespace, "absolute", lambda self: seen.append(self) or "::ovl")
+    assert list(TclNamespace("::elsewhere", tcl=interp).cmds) == ["p"]
+
+
+@case("view-listing", "subclass-iter")
+def _(interp, monkeypatch, seen):
+    TclNamespace = _listing_space(interp)
+
+    class Procs(TclNamespace.ProcsView):
+        def __iter__(self):
+            seen.append(self)
+            yield from ("a", "b")
+
+    # list() asks the length first, which counts what this __iter__ yields.
+    assert list(Procs(TclNamespace("::ovl", tcl=interp))) == ["a", "b"]
+
+
+# ---------------------------------------------------------------------------
 # Temporary objects reaching the next class as super() would
 
 

@@ -122,6 +122,39 @@ nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok
     return nb::object();
 }
 
+// super(cls, self).__init__(): nothing to call when the classes after cls
+// leave it to object's own, which takes no arguments and does nothing.
+void super_init(nb::handle cls, nb::handle self) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    PyObject *mro = tp->tp_mro;
+    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr()) && mro &&
+        PyTuple_Check(mro)) {
+        static PyObject *object_init = nullptr;
+        if (!object_init)
+            object_init = velmor::type_lookup(&PyBaseObject_Type, INTERNED("__init__").ptr());
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls.ptr())
+            ++i;
+        for (++i; i < n; ++i) {
+            PyObject *base = PyTuple_GET_ITEM(mro, i);
+            nb::object d = nb::steal(PyType_GetDict((PyTypeObject *)base));
+            if (!d.is_valid()) {
+                PyErr_Clear();
+                break;
+            }
+            PyObject *found = PyDict_GetItemWithError(d.ptr(), INTERNED("__init__").ptr());
+            if (!found && PyErr_Occurred())
+                throw nb::python_error();
+            if (found) {
+                if (found == object_init)
+                    return;
+                break;
+            }
+        }
+    }
+    call_method(super_of(cls, self), INTERNED("__init__"));
+}
+
 bool is_tcl_error() {
     return PyErr_ExceptionMatches(state().TclError) != 0;
 }
@@ -205,6 +238,8 @@ static int names_iter_clear(PyObject *o) {
 }
 static void names_iter_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
+    if (state().newest_iter == o)
+        state().newest_iter = nullptr;
     names_iter_clear(o);
     PyTypeObject *tp = Py_TYPE(o);
     tp->tp_free(o);
@@ -215,6 +250,8 @@ static PyObject *names_iter_next(PyObject *o) {
     if (!n->it) {
         if (!n->owner)
             return nullptr;
+        if (state().newest_iter == o)
+            state().newest_iter = nullptr;
         n->it = velmor::guarded([&]() -> PyObject * {
             nb::object owner = nb::steal(n->owner);
             n->owner = nullptr;
@@ -238,7 +275,34 @@ nb::object names_iter(nb::handle owner, FetchFn fetch) {
     n->it = nullptr;
     n->fetch = fetch;
     PyObject_GC_Track((PyObject *)n);
+    state().newest_iter = (PyObject *)n;
     return nb::steal((PyObject *)n);
+}
+
+// list(view), tuple(view) and sorted(view) make an iterator and then ask the
+// view's length before the first item: both would list the names in Tcl.
+// The length instead lists them once for that iterator, which then yields
+// them: one Tcl command, and the iterator's names are those its length
+// counted.  Only for the view's newest iterator, not started yet and made by
+// the stock __iter__ of the view's class.
+nb::object prefetch_newest_iter(nb::handle view) {
+    NamespaceState &s = state();
+    NamesIter *n = (NamesIter *)s.newest_iter;
+    if (!n || n->it || n->owner != view.ptr())
+        return nb::object();
+    PyObject *iter_fn = velmor::type_lookup(Py_TYPE(view.ptr()), INTERNED("__iter__").ptr());
+    bool stock = false;
+    for (auto &[fn, fetch] : s.stock_view_iters)
+        stock = stock || (fn == iter_fn && fetch == n->fetch);
+    if (!stock)
+        return nb::object();
+    nb::object hold = nb::borrow((PyObject *)n);
+    s.newest_iter = nullptr;
+    nb::object owner = nb::steal(n->owner);
+    n->owner = nullptr;
+    nb::object names = n->fetch(owner);
+    n->it = checked(PyObject_GetIter(names.ptr())).release().ptr();
+    return names;
 }
 
 static void register_names_iterator(nb::module_ &, NamespaceState &s) {

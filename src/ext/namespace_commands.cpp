@@ -68,7 +68,7 @@ static nb::object cmd_init(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object cls = a.global(INTERNED("TclCommand"));
     if (!(Py_TYPE(self.ptr()) == (PyTypeObject *)cls.ptr() && stock_cmd_class(cls.ptr())))
-        call_method(super_of(cls, self), INTERNED("__init__"));
+        super_init(cls, self);
     cmd_setup(self, cls, a[1], a[2], a[3], a[4], a[5], a[6]);
     return nb::none();
 }

@@ -17,6 +17,8 @@ using velmor::ModuleState;
 // What the module makes or imports at init, held for the life of the
 // process (velmor::keep_forever): the fast paths compare against these by identity, and
 // a freed object's address must never match a newcomer's.
+using FetchFn = nb::object (*)(nb::handle owner);
+
 struct NamespaceState {
     // Imported at init (register_imports).
     PyObject *TclError = nullptr;       // tkinter.TclError, matched on error paths
@@ -38,6 +40,13 @@ struct NamespaceState {
     velmor::FastGuard objs_view_guard;     // ObjectsView's get and byref
     velmor::FastGuard cmds_view_guard;     // CommandsView's byref
     velmor::FastGuard cmd_guard;           // TclCommand(...) built directly
+    // TclNamespace's call, absolute and is_absolute: a view of a namespace
+    // named absolutely lists its names without the scoped call
+    velmor::FastGuard ns_listing_guard;
+    // The stock views' __iter__ functions, and the newest names iterator not
+    // yet started (borrowed; cleared when it starts or goes): see view_len.
+    std::vector<std::pair<PyObject *, FetchFn>> stock_view_iters;
+    PyObject *newest_iter = nullptr;
     // `name in cmds` / `name in procs` without the TclCommand
     velmor::FastGuard cmds_view_contains_guard, procs_view_contains_guard, cmd_listed_guard;
 };
@@ -62,13 +71,12 @@ struct KW {
     nb::handle value;
 };
 
-using FetchFn = nb::object (*)(nb::handle owner);
-
 // In namespace.cpp.
 nb::object call_full(nb::handle fn, std::initializer_list<nb::handle> pos,
                      std::initializer_list<KW> kws, PyObject *star = nullptr,
                      PyObject *starstar = nullptr);
 nb::object super_of(nb::handle cls, nb::handle self);
+void super_init(nb::handle cls, nb::handle self);
 nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok);
 bool is_tcl_error();
 nb::object tuple_of(std::initializer_list<nb::handle> items);
@@ -83,6 +91,10 @@ nb::object tk_eval(nb::handle obj, nb::handle script);
 nb::object cast(nb::handle obj, nb::handle how, nb::handle value);
 nb::object names_iter(nb::handle owner, FetchFn fetch);
 Py_ssize_t count_iter(nb::handle obj);
+// The names the newest iterator of `view` will yield, fetched now and handed
+// to it: invalid when that iterator is not an unstarted one of the view's
+// stock __iter__.
+nb::object prefetch_newest_iter(nb::handle view);
 
 // In namespace_names.cpp.
 nb::object listified_str(nb::handle o);

@@ -13,7 +13,7 @@ nb::object ns_name(nb::handle self) {
 static nb::object ns_init(velmor::Args &a) {
     nb::handle self = a[0];
     nb::object cls = a.global(INTERNED("TclNamespace"));
-    call_method(super_of(cls, self), INTERNED("__init__"));
+    super_init(cls, self);
     set_attr(self, INTERNED("ns"), velmor::listify(a[1]));
     set_attr(self, INTERNED("tcl"), interp_ref(a[2]));
     const char *views[][2] = {{"vars", "VariablesView"},
@@ -51,8 +51,15 @@ static nb::object ns_call(velmor::Args &a) {
     return tk_call(self, velmor::tclobj(ns_wrap(self, a[1], a.star)));
 }
 
-// Scoped: through this object's own call().
+// Scoped: through this object's own call(), or what the stock one does
+// when that is the one Python would run.
 nb::object scoped(nb::handle self, nb::handle words) {
+    if (PyTuple_CheckExact(words.ptr()) && PyTuple_GET_SIZE(words.ptr()) > 0 &&
+        state().ns_listing_guard.ok(self.ptr())) {
+        nb::object rest = tuple_slice(words, 1);
+        return tk_call(self,
+                       velmor::tclobj(ns_wrap(self, PyTuple_GET_ITEM(words.ptr(), 0), rest.ptr())));
+    }
     return checked(PyObject_Call(get_attr(self, INTERNED("call")).ptr(), words.ptr(), nullptr));
 }
 // Direct: straight to tk.call.
@@ -289,6 +296,8 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
         return ns_name(a[0]);
     });
     m.attr("TclNamespace") = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
+    state().ns_listing_guard.init((PyTypeObject *)m.attr("TclNamespace").ptr(),
+                                  {"call", "absolute", "is_absolute"});
 }
 
 // ---------------------------------------------------------------------------

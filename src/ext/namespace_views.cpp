@@ -35,7 +35,7 @@ static nb::object qualify_var(nb::handle ns, nb::handle name) {
 }
 
 static nb::object view_init(nb::handle cls, velmor::Args &a) {
-    call_method(super_of(cls, a[0]), INTERNED("__init__"));
+    super_init(cls, a[0]);
     set_attr(a[0], INTERNED("ns"), a[1]);
     return nb::none();
 }
@@ -232,53 +232,150 @@ static nb::object vars_view_delitem(velmor::Args &a) {
 // inside `namespace eval`, a bare `info vars` also reports global names that
 // the view would then qualify into the namespace and not find.
 static nb::object existing_vars(nb::handle owner, nb::handle names, nb::handle qualified);
+static nb::object existing_of(nb::handle owner, nb::handle names, nb::handle qualified);
+
+// The str items of what cast_list made of a listing, each through `item`.
+template <typename F> static nb::object names_of(nb::handle owner, nb::handle listing, F &&item) {
+    nb::object found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), listing).ptr()));
+    // tkinter hands some names over as Tcl_Obj; the keys are strings.
+    Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
+    nb::object names = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(
+            names.ptr(), i,
+            item(velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i)))).release().ptr());
+    return names;
+}
+
+// `info vars` also lists variables declared with `variable name` and never
+// set, which do not exist for Tcl: keep only those that exist.  The names
+// are absolute, so the check needs no frame of its own.
+static nb::handle existing_lambda() {
+    return INTERNED("{pattern} {::lmap v [::info vars $pattern] {if {[::info exists $v]} "
+                    "{::set v} else ::continue}}");
+}
 
 static nb::object view_names(nb::handle view, nb::handle info_sub) {
     nb::object owner = view_owner(view);
     nb::object ns = ns_name(owner);
     bool vars = info_sub.ptr() == INTERNED("vars").ptr();
-    nb::object found, names;
     if (!velmor::truthy(ns)) {
         nb::object r = scoped(owner, tuple_of({INTERNED("::info"), info_sub}));
-        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
-        // tkinter hands some names over as Tcl_Obj; the keys are strings.
-        Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
-        names = checked(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(
-                names.ptr(), i,
-                velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))).release().ptr());
-        found = names;
-    } else {
-        nb::object absolute =
-            normalize_str(listified_str(call_method(owner, INTERNED("absolute"))));
-        // The namespace part of the pattern is taken literally; only its tail
-        // is a pattern.
-        nb::object pattern = checked(PyUnicode_FromFormat("%U::*", absolute.ptr()));
-        if (colon_run(absolute.ptr(), false) == 1) {
-            // "::a:" + "::*" is "::a:::*", which Tcl reads as "::a::*".
-            PyErr_Format(PyExc_ValueError, "Invalid Tcl namespace '%U'", pattern.ptr());
-            throw nb::python_error();
-        }
-        // `info vars` also lists variables declared with `variable name` and
-        // never set, which do not exist for Tcl: keep only those that exist.
-        // The names are absolute, so the check needs no frame of its own.
-        nb::object r = vars ? scoped(owner, tuple_of({INTERNED("::apply"),
-                                                      INTERNED("{pattern} {::lmap v [::info vars "
-                                                               "$pattern] {if {[::info exists $v]} "
-                                                               "{::set v} else ::continue}}"),
-                                                      pattern}))
-                            : scoped(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
-        found = checked(PySequence_Tuple(cast(owner, INTERNED("cast_list"), r).ptr()));
-        Py_ssize_t n = PyTuple_GET_SIZE(found.ptr());
-        names = checked(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(names.ptr(), i,
-                             tail_str(velmor::str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))))
-                                 .release()
-                                 .ptr());
+        nb::object found = names_of(owner, r, [](nb::object s) {
+            return s;
+        });
+        return vars ? existing_vars(owner, found, found) : found;
     }
-    return vars && !velmor::truthy(ns) ? existing_vars(owner, names, found) : names;
+    // The stock call and absolute on an absolute name: the pattern names the
+    // namespace, so Tcl lists the same names at any level, and the scoped
+    // call is needed only for its side effect of creating a namespace that
+    // does not exist, which has no names: an empty listing takes the scoped
+    // way, which creates it.
+    bool direct = PyUnicode_CheckExact(ns.ptr()) && starts_colons(ns.ptr()) &&
+                  state().ns_listing_guard.ok(owner.ptr());
+    nb::object absolute = direct ? ns : listified_str(call_method(owner, INTERNED("absolute")));
+    absolute = normalize_str(absolute);
+    // The namespace part of the pattern is taken literally; only its tail
+    // is a pattern.
+    nb::object pattern = checked(PyUnicode_FromFormat("%U::*", absolute.ptr()));
+    if (colon_run(absolute.ptr(), false) == 1) {
+        // "::a:" + "::*" is "::a:::*", which Tcl reads as "::a::*".
+        PyErr_Format(PyExc_ValueError, "Invalid Tcl namespace '%U'", pattern.ptr());
+        throw nb::python_error();
+    }
+    auto tail = [](nb::object s) {
+        return tail_str(s);
+    };
+    if (direct) {
+        nb::object r = tk_call(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
+        if (velmor::truthy(r)) {
+            nb::object found = names_of(owner, r, [](nb::object s) {
+                return s;
+            });
+            nb::object names = checked(PyTuple_New(PyTuple_GET_SIZE(found.ptr())));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(found.ptr()); ++i)
+                PyTuple_SET_ITEM(
+                    names.ptr(), i,
+                    tail_str(nb::handle(PyTuple_GET_ITEM(found.ptr(), i))).release().ptr());
+            if (!vars)
+                return names;
+            nb::object kept = existing_of(owner, names, found);
+            if (kept.is_valid())
+                return kept;
+        }
+    }
+    nb::object r = vars ? scoped(owner, tuple_of({INTERNED("::apply"), existing_lambda(), pattern}))
+                        : scoped(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
+    return names_of(owner, r, tail);
+}
+
+// 1 or 0 for what `::info exists` returned (an int, or its text), -1 for
+// anything else.
+static int zero_or_one(nb::handle r) {
+    PyObject *o = r.ptr();
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        return !overflow && (v == 0 || v == 1) ? (int)v : -1;
+    }
+    if (PyUnicode_Check(o) && PyUnicode_GET_LENGTH(o) == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(o, 0);
+        return c == '1' ? 1 : c == '0' ? 0 : -1;
+    }
+    return -1;
+}
+
+// Of `names`, those whose absolute forms in `qualified` exist, in order:
+// one script that Tcl reads without compiling it (a lambda made afresh
+// would be compiled on every call), `::list [::info exists n1] ...`.  An
+// invalid object when the answer is not a list of 0s and 1s (a library
+// that redefined ::list or ::info): the caller asks Tcl the general way.
+static nb::object existing_of(nb::handle owner, nb::handle names, nb::handle qualified) {
+    Py_ssize_t n = PyTuple_GET_SIZE(qualified.ptr());
+    if (n <= 3) {
+        // A few names: a call each costs less than reading a script.
+        nb::object out = checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object r = tk_call(owner, tuple_of({INTERNED("::info"), INTERNED("exists"),
+                                                    PyTuple_GET_ITEM(qualified.ptr(), i)}));
+            int flag = zero_or_one(r);
+            if (flag < 0)
+                return nb::object();
+            if (flag && PyList_Append(out.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) < 0)
+                throw nb::python_error();
+        }
+        if (PyList_GET_SIZE(out.ptr()) == n)
+            return nb::borrow(names);
+        return checked(PyList_AsTuple(out.ptr()));
+    }
+    nb::object parts = checked(PyList_New(0));
+    auto add = [&](nb::handle piece) {
+        if (PyList_Append(parts.ptr(), piece.ptr()) < 0)
+            throw nb::python_error();
+    };
+    add(INTERNED("::list"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        add(INTERNED(" [::info exists "));
+        add(velmor::listify(tuple_of({PyTuple_GET_ITEM(qualified.ptr(), i)})));
+        add(INTERNED("]"));
+    }
+    nb::object script = checked(PyUnicode_Join(INTERNED("").ptr(), parts.ptr()));
+    nb::object r = velmor::str(tk_eval(owner, script));
+    if (PyUnicode_GET_LENGTH(r.ptr()) != 2 * n - 1)
+        return nb::object();
+    nb::object out = checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(r.ptr(), 2 * i);
+        if ((c != '0' && c != '1') || (i > 0 && PyUnicode_READ_CHAR(r.ptr(), 2 * i - 1) != ' '))
+            return nb::object();
+        if (c == '1' && PyList_Append(out.ptr(), PyTuple_GET_ITEM(names.ptr(), i)) < 0)
+            throw nb::python_error();
+    }
+    if (PyList_GET_SIZE(out.ptr()) == n)
+        return nb::borrow(names);
+    return checked(PyList_AsTuple(out.ptr()));
 }
 
 // Of the names `info vars` gives at the current level, those that exist
@@ -323,6 +420,13 @@ static nb::object fetch_procs(nb::handle view) {
 }
 
 static nb::object view_len(velmor::Args &a) {
+    nb::object names = prefetch_newest_iter(a[0]);
+    if (names.is_valid()) {
+        Py_ssize_t n = PyObject_Length(names.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        return nb::int_(n);
+    }
     return nb::int_(count_iter(a[0]));
 }
 
@@ -460,6 +564,10 @@ void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBui
         vv.build(nb::make_tuple(m.attr("MutableMapping")),
                  "The variables of a namespace as a mapping of names to string values.");
     ns.attr("VariablesView", VariablesView);
+    s.stock_view_iters.emplace_back(
+        velmor::keep_forever(nb::handle(
+            velmor::type_lookup((PyTypeObject *)VariablesView.ptr(), INTERNED("__iter__").ptr()))),
+        fetch_vars);
     s.vars_view_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
     s.vars_view_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
 }
@@ -511,6 +619,10 @@ void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuil
         cv.build(nb::make_tuple(m.attr("MutableMapping")),
                  "The commands of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("CommandsView", CommandsView);
+    s.stock_view_iters.emplace_back(
+        velmor::keep_forever(nb::handle(
+            velmor::type_lookup((PyTypeObject *)CommandsView.ptr(), INTERNED("__iter__").ptr()))),
+        fetch_commands);
     s.cmds_view_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
     s.cmds_view_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
 }
@@ -526,6 +638,10 @@ void register_procs_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder
         pv.build(nb::make_tuple(ns.ns["CommandsView"]),
                  "The procedures of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("ProcsView", ProcsView);
+    s.stock_view_iters.emplace_back(
+        velmor::keep_forever(nb::handle(
+            velmor::type_lookup((PyTypeObject *)ProcsView.ptr(), INTERNED("__iter__").ptr()))),
+        fetch_procs);
     s.procs_view_contains_guard.init((PyTypeObject *)ProcsView.ptr(), {"exists", "byref"});
 }
 
