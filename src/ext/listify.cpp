@@ -86,8 +86,12 @@ inline Py_ssize_t quiet_prefix(const unsigned char *s, Py_ssize_t n) {
     for (; p + 8 <= n; p += 8) {
         uint64_t v;
         memcpy(&v, s + p, 8);
-        uint64_t hit = ((v - ones * 0x21) & ~v & highs) | has(v, '$') | has(v, ';') | has(v, '[') |
-                       has(v, '\\') | has(v, '{') | has(v, '}');
+        // Clearing bit 5 folds { | } onto [ backslash ]: one test each for [
+        // and {, backslash and |, ] and } (| and ] are false alarms, which
+        // the exact scan then clears).
+        uint64_t folded = v & ~(ones * 0x20);
+        uint64_t hit = ((v - ones * 0x21) & ~v & highs) | has(v, '$') | has(v, ';') |
+                       has(folded, '[') | has(folded, '\\') | has(folded, ']');
         if (hit)
             break;
     }
@@ -472,21 +476,42 @@ nb::object listify_strs(PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
     PyObject **items =
         PyList_CheckExact(seq) ? ((PyListObject *)seq)->ob_item : ((PyTupleObject *)seq)->ob_item;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyUnicode_CheckExact(items[i]))
-            return nb::object();
     // One byte of plan per element, so that the plan adds little to the
-    // memory the strs themselves take to read twice.
-    std::vector<unsigned char> plan((size_t)n);
+    // memory the strs themselves take to read twice; made only once an
+    // element needs quoting (a list of plain words joins as str.join does).
+    constexpr unsigned char plain_bits = 8;
+    std::vector<unsigned char> plan;
     Py_ssize_t total = n > 0 ? n - 1 : 0;
     Py_UCS4 maxchar = 127;
+    Flags last;
+    // One pass over the items before the join's: each is read from memory
+    // once for its type, its scan and its size.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Flags f = scan_str(items[i]);
-        total += f.plain ? PyUnicode_GET_LENGTH(items[i]) : converted_length_str(items[i], f);
-        plan[(size_t)i] = (unsigned char)(f.use_braces | f.dont_use_braces << 1 |
-                                          f.braces_unmatched << 2 | f.plain << 3);
+        if (!PyUnicode_CheckExact(items[i]))
+            return nb::object();
+        // A word repeated in a row is scanned once.
+        Flags f = i > 0 && items[i] == items[i - 1] ? last : scan_str(items[i]);
+        last = f;
         maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(items[i]));
+        if (f.plain) {
+            total += PyUnicode_GET_LENGTH(items[i]);
+            if (!plan.empty())
+                plan.push_back(plain_bits);
+            continue;
+        }
+        total += converted_length_str(items[i], f);
+        if (plan.empty()) {
+            plan.reserve((size_t)n);
+            plan.assign((size_t)i, plain_bits);
+        }
+        plan.push_back((unsigned char)(f.use_braces | f.dont_use_braces << 1 |
+                                       f.braces_unmatched << 2 | f.plain << 3));
     }
+    if (plan.empty())
+        return join_with_spaces(n, total, maxchar, [&](Py_ssize_t i, PyObject *&str, Flags &f) {
+            str = items[i];
+            f = Flags{false, false, false, true};
+        });
     return join_with_spaces(n, total, maxchar, [&](Py_ssize_t i, PyObject *&str, Flags &f) {
         unsigned char bits = plan[(size_t)i];
         str = items[i];
