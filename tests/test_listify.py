@@ -321,6 +321,15 @@ def test_round_trip_through_tcl(tcl, elems):
         assert _elements(tk, tk.eval(script)) == elems
 
 
+@settings(deadline=None)
+@given(st.lists(st.tuples(element, st.integers(1, 3)), max_size=6))
+def test_round_trip_with_words_repeated_in_a_row(tcl, runs):
+    # The same str object several times in a row, as [word] * n makes it.
+    elems = [e for e, k in runs for _ in range(k)]
+    assert _elements(tcl, listify(elems)) == elems
+    assert listify(elems) == listify([str(e + "x")[:-1] for e in elems])
+
+
 nested = st.recursive(element, lambda inner: st.lists(inner, max_size=4), max_leaves=20)
 
 
