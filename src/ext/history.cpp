@@ -197,22 +197,25 @@ void log_debug(velmor::Args &a, nb::handle msg) {
 // Entry
 
 nb::object entry_init(velmor::Args &a) {
-    init_entry(a[0], a[1], a);
+    auto [self, api] = a.params<2>();
+    init_entry(self, api, a);
     return nb::none();
 }
 
 nb::object entry_str(velmor::Args &a) {
-    nb::object ts = velmor::get_attr(a[0], INTERNED("timestamp"));
+    nb::handle self = a.param();
+    nb::object ts = velmor::get_attr(self, INTERNED("timestamp"));
     nb::object stamp =
         velmor::call_method(ts, INTERNED("strftime"), INTERNED("%Y-%m-%dT%H:%M:%S.%f"));
-    nb::object api = checked(PyObject_Str(velmor::get_attr(a[0], INTERNED("api")).ptr()));
+    nb::object api = checked(PyObject_Str(velmor::get_attr(self, INTERNED("api")).ptr()));
     nb::object head = checked(PyUnicode_Concat(stamp.ptr(), INTERNED(": ").ptr()));
     return checked(PyUnicode_Concat(head.ptr(), api.ptr()));
 }
 
 nb::object entry_repr(velmor::Args &a) {
-    nb::object text = checked(PyObject_Str(a[0].ptr()));
-    nb::object id = checked(PyLong_FromVoidPtr(a[0].ptr()));
+    nb::handle self = a.param();
+    nb::object text = checked(PyObject_Str(self.ptr()));
+    nb::object id = checked(PyLong_FromVoidPtr(self.ptr()));
     nb::object hex = checked(PyNumber_ToBase(id.ptr(), 16));
     return checked(PyUnicode_FromFormat("<Entry '%U' at %U>", text.ptr(), hex.ptr()));
 }
@@ -250,8 +253,8 @@ void register_entry(nb::module_ &m, HistoryState &s) {
 // History
 
 nb::object history_init(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object dq = state().deque(nb::arg("maxlen") = a[1]);
+    auto [self, max_history] = a.params<2>();
+    nb::object dq = state().deque(nb::arg("maxlen") = max_history);
     nb::setattr(self, INTERNED("__history__"), dq);
     nb::setattr(self, INTERNED("__markers__"), nb::dict());
     nb::setattr(self, INTERNED("__activeMarkers__"), nb::list());
@@ -260,23 +263,25 @@ nb::object history_init(velmor::Args &a) {
 }
 
 nb::object history_enable(velmor::Args &a) {
-    nb::setattr(a[0], INTERNED("enabled"), nb::handle(Py_True));
+    nb::handle self = a.param();
+    nb::setattr(self, INTERNED("enabled"), nb::handle(Py_True));
     log_debug(a, INTERNED("TclHistory is enabled."));
     return nb::none();
 }
 
 nb::object history_disable(velmor::Args &a) {
-    nb::setattr(a[0], INTERNED("enabled"), nb::handle(Py_False));
+    nb::handle self = a.param();
+    nb::setattr(self, INTERNED("enabled"), nb::handle(Py_False));
     log_debug(a, INTERNED("TclHistory is disabled."));
     return nb::none();
 }
 
-nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle item);
+nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle self, nb::handle item);
 
 // append while secrets are masked: the log record and the entry get the
 // call's text with every secret masked, never the item itself.
-nb::object append_masked(HistoryState &s, velmor::Args &a, nb::handle log, nb::handle mask) {
-    nb::handle item = a[1];
+nb::object append_masked(HistoryState &s, velmor::Args &a, nb::handle self, nb::handle item,
+                         nb::handle log, nb::handle mask) {
     nb::object text;
     try {
         text = PyUnicode_Check(item.ptr()) ? nb::borrow(item) : join_words(item);
@@ -294,30 +299,29 @@ nb::object append_masked(HistoryState &s, velmor::Args &a, nb::handle log, nb::h
     if (debug_enabled(s, log))
         velmor::call_method(log, INTERNED("debug"),
                             checked(PyUnicode_Concat(INTERNED("% ").ptr(), text.ptr())));
-    return record_entry(s, a, text);
+    return record_entry(s, a, self, text);
 }
 
 nb::object history_append(velmor::Args &a) {
     HistoryState &s = state();
-    nb::handle item = a[1];
+    auto [self, item] = a.params<2>();
     // Format only when the message will be emitted; the check is the
     // logger's own (cached) level test.
     nb::object log = a.global(INTERNED("log"));
     nb::object mask = current_mask(a);
     if (!mask.is_none()) [[unlikely]]
-        return append_masked(s, a, log, mask);
+        return append_masked(s, a, self, item, log, mask);
     if (debug_enabled(s, log)) {
         nb::object one = checked(PyTuple_Pack(1, item.ptr()));
         nb::object msg = checked(PyUnicode_Format(INTERNED("%% %s").ptr(), one.ptr()));
         velmor::call_method(log, INTERNED("debug"), msg);
     }
-    return record_entry(s, a, item);
+    return record_entry(s, a, self, item);
 }
 
 // Recording, once the item is logged: the entry goes to the general record
 // and to every active marker.
-nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle item) {
-    nb::handle self = a[0];
+nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle self, nb::handle item) {
     bool stock = s.history_guard.type_ok(Py_TYPE(self.ptr()));
     if (!velmor::truthy(history_field(self, stock, INTERNED("enabled"))))
         return nb::none();
@@ -341,8 +345,8 @@ nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle item) {
 }
 
 nb::object history_clear(velmor::Args &a) {
-    nb::handle self = a[0], marker = a[1];
-    if (velmor::truthy(a[2])) {
+    auto [self, marker, clear_all] = a.params<3>();
+    if (velmor::truthy(clear_all)) {
         nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
         nb::object values = velmor::call_method(markers, INTERNED("values"));
         nb::object it = checked(PyObject_GetIter(values.ptr()));
@@ -364,7 +368,7 @@ nb::object history_clear(velmor::Args &a) {
 }
 
 nb::object history_start_marker(velmor::Args &a) {
-    nb::handle self = a[0], marker = a[1];
+    auto [self, marker] = a.params<2>();
     nb::object markers = velmor::get_attr(self, INTERNED("__markers__"));
     int has = PySequence_Contains(markers.ptr(), marker.ptr());
     if (has < 0)
@@ -382,8 +386,9 @@ nb::object history_start_marker(velmor::Args &a) {
 }
 
 nb::object history_end_marker(velmor::Args &a) {
-    velmor::call_method(velmor::get_attr(a[0], INTERNED("__activeMarkers__")), INTERNED("remove"),
-                        a[1]);
+    auto [self, marker] = a.params<2>();
+    velmor::call_method(velmor::get_attr(self, INTERNED("__activeMarkers__")), INTERNED("remove"),
+                        marker);
     return nb::none();
 }
 
@@ -407,7 +412,7 @@ nb::object marker_entries(nb::handle self, nb::handle marker) {
 }
 
 nb::object history_filter(velmor::Args &a) {
-    nb::handle self = a[0], marker = a[1], count = a[2], regex = a[3];
+    auto [self, marker, count, regex] = a.params<4>();
     nb::object source = marker.is_none() ? velmor::get_attr(self, INTERNED("__history__"))
                                          : marker_entries(self, marker);
     nb::object items = checked(PySequence_List(source.ptr()));
@@ -430,11 +435,13 @@ nb::object history_filter(velmor::Args &a) {
 }
 
 nb::object history_str(velmor::Args &a) {
-    return checked(PyObject_Str(velmor::get_attr(a[0], INTERNED("__history__")).ptr()));
+    nb::handle self = a.param();
+    return checked(PyObject_Str(velmor::get_attr(self, INTERNED("__history__")).ptr()));
 }
 
 nb::object history_repr(velmor::Args &a) {
-    return checked(PyObject_Repr(velmor::get_attr(a[0], INTERNED("__history__")).ptr()));
+    nb::handle self = a.param();
+    return checked(PyObject_Repr(velmor::get_attr(self, INTERNED("__history__")).ptr()));
 }
 
 void register_history(nb::module_ &m, HistoryState &s) {

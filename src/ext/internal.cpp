@@ -380,7 +380,8 @@ static void register_get_list_from_any(nb::module_ &m, InternalState &) {
     velmor::def(
         m, "GetListFromAny", {velmor::arg("value")},
         [](velmor::Args &a) -> nb::object {
-            return get_list_from_any(a[0]);
+            nb::handle value = a.param();
+            return get_list_from_any(value);
         },
         "Return the elements of a Tcl list as a tuple.\n\n"
         "A str (or bytes in Tcl's own encoding), a number or a Tcl_Obj is split by Tcl's list\n"
@@ -392,22 +393,24 @@ static void register_get_list_from_any(nb::module_ &m, InternalState &) {
 }
 
 static nb::object reset_result(velmor::Args &a) {
-    PyObject *app = app_of(a[0].ptr());
+    nb::handle interpreter = a.param();
+    PyObject *app = app_of(interpreter.ptr());
     check_app(app);
     Tcl_ResetResult(((const TkappHead *)app)->interp);
     return nb::none();
 }
 
 static nb::object close_app_entry(velmor::Args &a) {
-    bool hard = velmor::truthy(a[1]);
-    if (!hard && Py_TYPE(a[0].ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
-        owned_elsewhere(a[0].ptr())) {
-        park_app(a[0].ptr()); // its thread closes it
+    auto [app, hard_arg] = a.params<2>();
+    bool hard = velmor::truthy(hard_arg);
+    if (!hard && Py_TYPE(app.ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
+        owned_elsewhere(app.ptr())) {
+        park_app(app.ptr()); // its thread closes it
         return nb::none();
     }
     bool deleted = false;
     try {
-        deleted = close_app(a[0], hard);
+        deleted = close_app(app, hard);
     } catch (nb::python_error &e) {
         // The soft way runs from a finalizer, where nothing could be done
         // about a failure (a collection on another thread): the commands
@@ -422,24 +425,25 @@ static nb::object close_app_entry(velmor::Args &a) {
     // lets go of its own at once (the Interpreter's tk is replaced), so
     // whoever else holds it then (a frame on another thread) must not be
     // the last.
-    if (!deleted && Py_TYPE(a[0].ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
-        (hard || Py_REFCNT(a[0].ptr()) > 2))
-        t_tcl.held.push_back(Py_NewRef(a[0].ptr()));
+    if (!deleted && Py_TYPE(app.ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
+        (hard || Py_REFCNT(app.ptr()) > 2))
+        t_tcl.held.push_back(Py_NewRef(app.ptr()));
     return nb::none();
 }
 
 static nb::object set_call_observer(velmor::Args &a) {
-    nb::handle obs = a[0];
-    if (!obs.is_none() && !PyCallable_Check(obs.ptr()))
+    nb::handle observer = a.param();
+    if (!observer.is_none() && !PyCallable_Check(observer.ptr()))
         velmor::raise(PyExc_TypeError, "the call observer must be callable or None");
     InternalState &s = state();
     nb::object previous = s.call_observer.is_valid() ? s.call_observer : nb::none();
-    s.call_observer = obs.is_none() ? nb::object() : nb::borrow(obs);
+    s.call_observer = observer.is_none() ? nb::object() : nb::borrow(observer);
     return previous;
 }
 
 static nb::object createcommand_entry(velmor::Args &a) {
-    create_command(a[0].ptr(), a[1].ptr(), a[2].ptr());
+    auto [tk, name, func] = a.params<3>();
+    create_command(tk.ptr(), name.ptr(), func.ptr());
     return nb::none();
 }
 

@@ -288,11 +288,12 @@ static std::string utf8_of(nb::handle o) {
 }
 
 nb::object make_probe(velmor::Args &a) {
-    std::string qual = utf8_of(a[0]);
+    auto [qualname, specs] = a.params<2>();
+    std::string qual = utf8_of(qualname);
     std::string name = qual.substr(qual.rfind('.') == std::string::npos ? 0 : qual.rfind('.') + 1);
     std::vector<std::string> names;
     std::vector<velmor::Param> params;
-    nb::object seq = velmor::checked(PySequence_Tuple(a[1].ptr()));
+    nb::object seq = velmor::checked(PySequence_Tuple(specs.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     names.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i) {

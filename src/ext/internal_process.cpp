@@ -79,17 +79,20 @@ static int exit_command(ClientData ends_process, Tcl_Interp *interp, int objc,
 }
 
 static nb::object create_exit(velmor::Args &a) {
-    PyObject *app = app_of(a[0].ptr());
+    auto [app_arg, end_process] = a.params<2>();
+    PyObject *app = app_of(app_arg.ptr());
     check_app(app);
     static int ends_process; // its address is the client data
     Tcl_CreateObjCommand(interp_of_app(app), "::exit", exit_command,
-                         velmor::truthy(a[1]) ? (ClientData)&ends_process : nullptr, nullptr);
+                         velmor::truthy(end_process) ? (ClientData)&ends_process : nullptr,
+                         nullptr);
     return nb::none();
 }
 
 static nb::object find_executable(velmor::Args &a) {
+    nb::handle path = a.param();
     PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(a[0].ptr(), (void *)&bytes))
+    if (!PyUnicode_FSConverter(path.ptr(), (void *)&bytes))
         throw nb::python_error();
     nb::object hold = nb::steal(bytes);
 #if TCL_MAJOR_VERSION > 8
@@ -106,9 +109,10 @@ static nb::object find_executable(velmor::Args &a) {
 // frame of its own, unlike `source`.  A failure is a TclError with the
 // call's fields, or a callback's KeyboardInterrupt or SystemExit itself.
 static nb::object evalfile(velmor::Args &a) {
-    PyObject *app = app_of(a[0].ptr());
+    auto [interpreter, path] = a.params<2>();
+    PyObject *app = app_of(interpreter.ptr());
     check_app(app);
-    PyObject *args[2] = {app, a[1].ptr()};
+    PyObject *args[2] = {app, path.ptr()};
     PyObject *r = velmor::vectorcall_method(INTERNED("evalfile").ptr(), args,
                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     if (!r) {
@@ -119,7 +123,8 @@ static nb::object evalfile(velmor::Args &a) {
 }
 
 static nb::object tcl_exit(velmor::Args &a) {
-    long value = PyLong_AsLong(a[0].ptr());
+    nb::handle status = a.param();
+    long value = PyLong_AsLong(status.ptr());
     if (value == -1 && PyErr_Occurred())
         throw nb::python_error();
     if (value < INT_MIN || value > INT_MAX)

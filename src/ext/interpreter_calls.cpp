@@ -35,8 +35,8 @@ static nb::object cmds_view(nb::handle self) {
 }
 
 nb::object create_callback(velmor::Args &a) {
-    nb::handle self = a[0], callback = a[1];
-    nb::object cmd_name = nb::borrow(a[2]);
+    auto [self, callback, cmd_name_arg, force] = a.params<4>();
+    nb::object cmd_name = nb::borrow(cmd_name_arg);
     if (!velmor::truthy(cmd_name))
         cmd_name = generate_name(callback, false);
     cmd_name = velmor::str(cmd_name);
@@ -44,7 +44,7 @@ nb::object create_callback(velmor::Args &a) {
     // The plain name, never split as a Tcl list: names with spaces work.
     cmd_name = get_attr(tclcmd, INTERNED("cmd_name"));
     if (velmor::truthy(call_method(tclcmd, INTERNED("exists")))) {
-        if (!velmor::truthy(a[3])) {
+        if (!velmor::truthy(force)) {
             nb::object msg = checked(PyUnicode_FromFormat(
                 "Cannot create command '%U': command already exists", velmor::str(cmd_name).ptr()));
             velmor::raise(PyExc_ValueError, msg);
@@ -68,8 +68,8 @@ nb::object create_callback(velmor::Args &a) {
 }
 
 nb::object remove_callback(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object callback = nb::borrow(a[1]);
+    auto [self, callback_arg] = a.params<2>();
+    nb::object callback = nb::borrow(callback_arg);
     nb::object tclcmd;
     if (velmor::isinstance(callback, a.global(INTERNED("TclCommand")))) {
         tclcmd = callback;
@@ -124,11 +124,11 @@ nb::object remove_callback(velmor::Args &a) {
 // Evaluation
 
 nb::object interp_eval(velmor::Args &a) {
-    nb::handle self = a[0], code = a[1];
+    auto [self, code, typecast, record] = a.params<4>();
     nb::object tk = instance_attr(self, INTERNED("tk"));
     velmor::check_thread(tk); // before anything is recorded
     velmor::CallWatch watch;
-    if (velmor::truthy(a[3])) {
+    if (velmor::truthy(record)) {
         call_method(instance_attr(self, INTERNED("history")), INTERNED("append"), code);
         watch = velmor::CallWatch(self, code);
     }
@@ -144,7 +144,7 @@ nb::object interp_eval(velmor::Args &a) {
     }
     nb::object result = nb::steal(r);
     watch.returned(result);
-    if (velmor::truthy(a[2]))
+    if (velmor::truthy(typecast))
         return call_method(self, INTERNED("cast_any"), result);
     return result;
 }
@@ -157,71 +157,84 @@ static nb::object vars_of(nb::handle self) {
 }
 
 nb::object get_error_info(velmor::Args &a) {
-    nb::object gvars = get_attr(get_attr(a[0], INTERNED("global_ns")), INTERNED("vars"));
+    nb::handle self = a.param();
+    nb::object gvars = get_attr(get_attr(self, INTERNED("global_ns")), INTERNED("vars"));
     return get_item(gvars, INTERNED("errorInfo"));
 }
 
 nb::object get_array(velmor::Args &a) {
-    return call_method(vars_of(a[0]), INTERNED("array_get"), a[1]);
+    auto [self, name] = a.params<2>();
+    return call_method(vars_of(self), INTERNED("array_get"), name);
 }
 
 nb::object get_list(velmor::Args &a) {
-    nb::object value = get_item(vars_of(a[0]), a[1]);
+    auto [self, name] = a.params<2>();
+    nb::object value = get_item(vars_of(self), name);
     return velmor::call(get_attr(a.global(INTERNED("Interpreter")), INTERNED("cast_list")), value);
 }
 
 nb::object get_keyed_list(velmor::Args &a) {
-    nb::object value = get_item(vars_of(a[0]), a[1]);
+    auto [self, name] = a.params<2>();
+    nb::object value = get_item(vars_of(self), name);
     return class_cast_keyed_list(a, value);
 }
 
 // self.<method>(self.vars[name]).
-static nb::object get_cast(velmor::Args &a, nb::handle method) {
-    nb::object value = get_item(vars_of(a[0]), a[1]);
-    return call_method(a[0], method, value);
+static nb::object get_cast(nb::handle self, nb::handle name, nb::handle method) {
+    nb::object value = get_item(vars_of(self), name);
+    return call_method(self, method, value);
 }
 nb::object get_int(velmor::Args &a) {
-    return get_cast(a, INTERNED("cast_int"));
+    auto [self, name] = a.params<2>();
+    return get_cast(self, name, INTERNED("cast_int"));
 }
 nb::object get_boolean(velmor::Args &a) {
-    return get_cast(a, INTERNED("cast_boolean"));
+    auto [self, name] = a.params<2>();
+    return get_cast(self, name, INTERNED("cast_boolean"));
 }
 nb::object get_double(velmor::Args &a) {
-    return get_cast(a, INTERNED("cast_double"));
+    auto [self, name] = a.params<2>();
+    return get_cast(self, name, INTERNED("cast_double"));
 }
 
 nb::object get_var(velmor::Args &a) {
-    return get_item(vars_of(a[0]), a[1]);
+    auto [self, name] = a.params<2>();
+    return get_item(vars_of(self), name);
 }
 
 nb::object set_array(velmor::Args &a) {
-    call_method(vars_of(a[0]), INTERNED("array_set"), a[1], a[2]);
+    auto [self, name, obj] = a.params<3>();
+    call_method(vars_of(self), INTERNED("array_set"), name, obj);
     return nb::none();
 }
 
 nb::object set_keyed_list(velmor::Args &a) {
+    auto [self, name, obj_arg] = a.params<3>();
     nb::object nestmap = a.global(INTERNED("NestMap"));
-    nb::object obj = nb::borrow(a[2]);
+    nb::object obj = nb::borrow(obj_arg);
     if (!velmor::isinstance(obj, nestmap))
         obj = velmor::call(nestmap, obj);
-    set_item(vars_of(a[0]), a[1], obj);
+    set_item(vars_of(self), name, obj);
     return nb::none();
 }
 
 nb::object set_var(velmor::Args &a) {
-    set_item(vars_of(a[0]), a[1], a[2]);
+    auto [self, name, value] = a.params<3>();
+    set_item(vars_of(self), name, value);
     return nb::none();
 }
 
 nb::object set_boolean(velmor::Args &a) {
-    nb::object v = nb::int_(velmor::truthy(a[2]) ? 1 : 0);
-    set_item(vars_of(a[0]), a[1], v);
+    auto [self, name, value] = a.params<3>();
+    nb::object v = nb::int_(velmor::truthy(value) ? 1 : 0);
+    set_item(vars_of(self), name, v);
     return nb::none();
 }
 
 nb::object set_list(velmor::Args &a) {
-    nb::object seq = call_method(a.global(INTERNED("tclobj")), INTERNED("from_sequence"), a[2]);
-    set_item(vars_of(a[0]), a[1], seq);
+    auto [self, name, value] = a.params<3>();
+    nb::object seq = call_method(a.global(INTERNED("tclobj")), INTERNED("from_sequence"), value);
+    set_item(vars_of(self), name, seq);
     return nb::none();
 }
 
@@ -229,21 +242,25 @@ nb::object set_list(velmor::Args &a) {
 // Small methods
 
 nb::object generate_callback_cmd_name(velmor::Args &a) {
-    return generate_name(a[0], velmor::truthy(a[1]));
+    auto [callback, mangle_cmd_name] = a.params<2>();
+    return generate_name(callback, velmor::truthy(mangle_cmd_name));
 }
 
 nb::object interp_enter(velmor::Args &a) {
-    return nb::borrow(a[0]);
+    nb::handle self = a.param();
+    return nb::borrow(self);
 }
 
 nb::object interp_exit(velmor::Args &a) {
-    call_method(a[0], INTERNED("close"));
+    nb::handle self = a.param();
+    call_method(self, INTERNED("close"));
     return nb::bool_(false);
 }
 
 nb::object closed_getattr(velmor::Args &a) {
     // Protocol probes (copy, pickle, hasattr) find nothing.
-    nb::object name = velmor::str(a[1]);
+    auto [self, name_arg] = a.params<2>();
+    nb::object name = velmor::str(name_arg);
     if (PyUnicode_GET_LENGTH(name.ptr()) > 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' &&
         PyUnicode_READ_CHAR(name.ptr(), 1) == '_')
         velmor::raise(PyExc_AttributeError, name);

@@ -8,7 +8,8 @@ namespace velmor::interp {
 // Casts
 
 nb::object cast_list(velmor::Args &a) {
-    PyObject *args[2] = {nullptr, a[0].ptr()};
+    auto [value, item_cast] = a.params<2>();
+    PyObject *args[2] = {nullptr, value.ptr()};
     nb::object fn = a.global(INTERNED("GetListFromAny"));
     PyObject *r =
         PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -18,7 +19,6 @@ nb::object cast_list(velmor::Args &a) {
         raise_value_error_from(fetch_error());
     }
     nb::object result = nb::steal(r);
-    nb::handle item_cast = a[1];
     if (item_cast.is_none())
         return result;
     // A tuple of our own: item_cast runs Python code, which could change a
@@ -143,10 +143,12 @@ static nb::object cast_number(nb::handle self, nb::handle value, nb::handle meth
 }
 
 nb::object cast_int(velmor::Args &a) {
-    return cast_number(a[0], a[1], INTERNED("getint"));
+    auto [self, value] = a.params<2>();
+    return cast_number(self, value, INTERNED("getint"));
 }
 nb::object cast_double(velmor::Args &a) {
-    return cast_number(a[0], a[1], INTERNED("getdouble"));
+    auto [self, value] = a.params<2>();
+    return cast_number(self, value, INTERNED("getdouble"));
 }
 
 // bool(tk.getboolean(value)), retried on the listify() text for other types.
@@ -195,7 +197,7 @@ static int nonzero_cast(nb::handle self, nb::handle value, nb::handle method, nb
 }
 
 nb::object cast_boolean(velmor::Args &a) {
-    nb::handle self = a[0], value = a[1];
+    auto [self, value] = a.params<2>();
     call_method(a.global(INTERNED("TclDLL")), INTERNED("Tcl_ResetResult"), self);
     nb::object tk = get_attr(self, INTERNED("tk"));
     int b = tk_boolean(tk, value);
@@ -229,7 +231,8 @@ static nb::object from_tcl_cast(nb::handle cls, nb::handle value, nb::handle ite
 }
 
 nb::object cast_array(velmor::Args &a) {
-    return from_tcl_cast(a.global(INTERNED("Array")), a[0], a[1], INTERNED("items"));
+    auto [value, item_cast] = a.params<2>();
+    return from_tcl_cast(a.global(INTERNED("Array")), value, item_cast, INTERNED("items"));
 }
 
 static nb::object keyed_list(nb::handle nestmap_cls, nb::handle value, nb::handle item_cast) {
@@ -237,7 +240,8 @@ static nb::object keyed_list(nb::handle nestmap_cls, nb::handle value, nb::handl
 }
 
 nb::object cast_keyed_list(velmor::Args &a) {
-    return keyed_list(a.global(INTERNED("NestMap")), a[0], a[1]);
+    auto [value, item_cast] = a.params<2>();
+    return keyed_list(a.global(INTERNED("NestMap")), value, item_cast);
 }
 
 // Interpreter.cast_keyed_list(value), through the class as written.
@@ -423,8 +427,8 @@ static Quick quick_scalar(nb::handle value, nb::object &out) {
 
 nb::object cast_any(velmor::Args &a) {
     InterpreterState &s = state();
-    nb::handle self = a[0];
-    nb::object value = nb::borrow(a[1]);
+    auto [self, value_arg] = a.params<2>();
+    nb::object value = nb::borrow(value_arg);
     PyTypeObject *tp = Py_TYPE(value.ptr());
     if (tp == &PyTuple_Type) {
         nb::object fn = get_attr(self, INTERNED("cast_list"));

@@ -117,8 +117,9 @@ static void collect_if_piling_up() {
 }
 
 nb::object interp_dropped(velmor::Args &a) {
+    nb::handle tk = a.param();
     --state().alive;
-    return velmor::call(state().close_app, a[0], nb::handle(Py_False));
+    return velmor::call(state().close_app, tk, nb::handle(Py_False));
 }
 
 // At start-up, right after tkinter made the application object.
@@ -134,11 +135,12 @@ static void watch_lifetime(nb::handle self) {
 }
 
 nb::object interp_time_limit(velmor::Args &a) {
-    return velmor::call(state().TimeLimit, a[0], a[1]);
+    auto [self, seconds] = a.params<2>();
+    return velmor::call(state().TimeLimit, self, seconds);
 }
 
 nb::object interp_close(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     if (is_closed(self))
         return nb::none();
     nb::object tk = get_attr(self, INTERNED("tk"));
@@ -160,7 +162,7 @@ nb::object interp_close(velmor::Args &a) {
 // Start-up
 
 nb::object interp_init(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     collect_if_piling_up();
     nb::object cls = a.global(INTERNED("Interpreter"));
     nb::object sup = checked(
@@ -233,7 +235,7 @@ nb::object interp_init(velmor::Args &a) {
 }
 
 nb::object load_entrypoint(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object get_eps = a.global(INTERNED("get_entry_points"));
     nb::object eps = velmor::call(get_eps, a.global(INTERNED("TCL_INIT_ENTRYPOINT")));
     nb::object it = checked(PyObject_GetIter(eps.ptr()));
@@ -271,7 +273,7 @@ nb::object load_entrypoint(velmor::Args &a) {
 }
 
 nb::object interp_getattr(velmor::Args &a) {
-    nb::handle self = a[0], attr = a[1];
+    auto [self, attr] = a.params<2>();
     // Only the instance's own `tk`: going through getattr again would
     // recurse while the base initialiser has not set it yet.
     PyObject *tk = PyObject_GenericGetAttr(self.ptr(), INTERNED("tk").ptr());

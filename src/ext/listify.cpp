@@ -754,15 +754,16 @@ bool flag_in(nb::handle flags, nb::handle name) {
 }
 
 nb::object scan_element(velmor::Args &a) {
-    nb::object text = listify_text(a[0]);
+    nb::handle string = a.param();
+    nb::object text = listify_text(string);
     Flags f = scan_str(text.ptr());
     Py_ssize_t size = 2 * PyUnicode_GET_LENGTH(text.ptr()) + 2;
     return nb::make_tuple(nb::int_(size), flags_to_set(f));
 }
 
 nb::object convert_element(velmor::Args &a) {
-    nb::object text = listify_text(a[0]);
-    nb::handle flags = a[1];
+    auto [src, flags] = a.params<2>();
+    nb::object text = listify_text(src);
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
         return nb::borrow(INTERNED("{}"));
     Flags f;
@@ -812,7 +813,8 @@ void register_listify(nb::module_ &m) {
     nb::object update = velmor::def(
         m, "_tcl_UpdateStringOfList", {velmor::arg("listObj")},
         [](velmor::Args &a) -> nb::object {
-            return listify_from_sequence(state(), a[0]);
+            nb::handle listObj = a.param();
+            return listify_from_sequence(state(), listObj);
         },
         "Build the string form of a list (after Tcl's UpdateStringOfList).\n\n"
         "Every element is converted by listify(), quoted, and joined with single spaces.");
@@ -820,13 +822,15 @@ void register_listify(nb::module_ &m) {
     nb::object from_mapping = velmor::def(
         m, "_listify_from_mapping", {velmor::arg("obj")},
         [](velmor::Args &a) -> nb::object {
-            return listify_from_mapping(state(), a[0]);
+            nb::handle obj = a.param();
+            return listify_from_mapping(state(), obj);
         },
         "A mapping as the Tcl list key, value, key, value ...");
     nb::object listify_fn = velmor::def(
         m, "listify", {velmor::arg("obj")},
         [](velmor::Args &a) -> nb::object {
-            return listify_value(state(), a[0]);
+            nb::handle obj = a.param();
+            return listify_value(state(), obj);
         },
         "Convert any object into a string appropriate for use in Tcl.\n\n"
         "An object that defines __listify__() has that method invoked to perform\n"
@@ -859,19 +863,22 @@ void register_tclobj(nb::module_ &m) {
     nb::object tseq = velmor::def(
         m, "_tclobj_from_sequence", {velmor::arg("obj")},
         [](velmor::Args &a) -> nb::object {
-            return tclobj_from_sequence(state(), a[0]);
+            nb::handle obj = a.param();
+            return tclobj_from_sequence(state(), obj);
         },
         "A tuple of tclobj() of every item of an iterable.");
     nb::object tmap = velmor::def(
         m, "_tclobj_from_mapping", {velmor::arg("obj")},
         [](velmor::Args &a) -> nb::object {
-            return tclobj_from_mapping(state(), a[0]);
+            nb::handle obj = a.param();
+            return tclobj_from_mapping(state(), obj);
         },
         "A mapping as the flat tuple key, value, ... of tclobj() values.");
     nb::object tclobj_fn = velmor::def(
         m, "tclobj", {velmor::arg("obj")},
         [](velmor::Args &a) -> nb::object {
-            return tclobj_value(state(), a[0]);
+            nb::handle obj = a.param();
+            return tclobj_value(state(), obj);
         },
         "Convert any object into a value that tkinter passes to Tcl as one word.\n\n"
         "Strings, bytes, booleans, floats, Tcl objects and machine-size integers\n"

@@ -108,47 +108,57 @@ const char *const NESTMAP_DOC =
 // Methods
 
 static nb::object nestmap_init(velmor::Args &a) {
-    init(state(), a[0].ptr(), a.star, a.starstar, a.globals);
+    nb::handle self = a.param();
+    init(state(), self.ptr(), a.star, a.starstar, a.globals);
     return nb::none();
 }
 
 static nb::object nestmap_getitem(velmor::Args &a) {
-    return getitem(state(), a[0].ptr(), a[1].ptr());
+    auto [self, key] = a.params<2>();
+    return getitem(state(), self.ptr(), key.ptr());
 }
 
 static nb::object nestmap_setitem(velmor::Args &a) {
-    setitem(state(), a[0].ptr(), a[1].ptr(), a[2].ptr());
+    auto [self, key, value] = a.params<3>();
+    setitem(state(), self.ptr(), key.ptr(), value.ptr());
     return nb::none();
 }
 
 static nb::object nestmap_delitem(velmor::Args &a) {
-    delitem(state(), a[0].ptr(), a[1].ptr());
+    auto [self, key] = a.params<2>();
+    delitem(state(), self.ptr(), key.ptr());
     return nb::none();
 }
 
 static nb::object nestmap_contains(velmor::Args &a) {
-    return contains(state(), a[0].ptr(), a[1].ptr());
+    auto [self, key] = a.params<2>();
+    return contains(state(), self.ptr(), key.ptr());
 }
 
 static nb::object nestmap_update(velmor::Args &a) {
-    update(state(), a[0].ptr(), a.star, a.starstar, a.globals);
+    nb::handle self = a.param();
+    update(state(), self.ptr(), a.star, a.starstar, a.globals);
     return nb::none();
 }
 
 static nb::object nestmap_all_keys(velmor::Args &a) {
-    return flatten(state(), a[0].ptr(), true);
+    nb::handle self = a.param();
+    return flatten(state(), self.ptr(), true);
 }
 
 static nb::object nestmap_all_items(velmor::Args &a) {
-    return flatten(state(), a[0].ptr(), false);
+    nb::handle self = a.param();
+    return flatten(state(), self.ptr(), false);
 }
 
 static nb::object nestmap_from_tcl(velmor::Args &a) {
-    return from_tcl_impl(state(), a[0].ptr(), package_cast_list().ptr(), false);
+    nb::handle string = a.param();
+    return from_tcl_impl(state(), string.ptr(), package_cast_list().ptr(), false);
 }
 
 static nb::object nestmap_tclobj(velmor::Args &a) {
-    return tclobj_of(state(), a[0].ptr());
+    nb::handle self = a.param();
+    return tclobj_of(state(), self.ptr());
 }
 
 static void register_nestmap(nb::module_ &m, NestMapState &s) {

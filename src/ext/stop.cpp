@@ -493,8 +493,8 @@ int after_callback(Tcl_Interp *interp, int code, bool abort) {
 namespace {
 
 nb::object limit_init(velmor::Args &a) {
-    nb::handle self = a[0], seconds = a[2];
-    PyObject *app = internal::app_of(a[1].ptr());
+    auto [self, interpreter, seconds] = a.params<3>();
+    PyObject *app = internal::app_of(interpreter.ptr());
     internal::check_app(app);
     if (PyBool_Check(seconds.ptr()) ||
         !(PyLong_Check(seconds.ptr()) || PyFloat_Check(seconds.ptr()))) {
@@ -521,7 +521,7 @@ nb::object limit_init(velmor::Args &a) {
 }
 
 nb::object limit_enter(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     void *owner = PyLong_AsVoidPtr(velmor::get_attr(self, INTERNED("_thread")).ptr());
     if (!owner && PyErr_Occurred())
         throw nb::python_error();
@@ -552,7 +552,7 @@ nb::object limit_enter(velmor::Args &a) {
 }
 
 nb::object limit_exit(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object id_obj = velmor::get_attr(self, INTERNED("_id"));
     if (id_obj.is_none())
         return nb::borrow(Py_False);
@@ -586,7 +586,8 @@ nb::object limit_exit(velmor::Args &a) {
 }
 
 nb::object limit_repr(velmor::Args &a) {
-    nb::object seconds = velmor::get_attr(a[0], INTERNED("seconds"));
+    nb::handle self = a.param();
+    nb::object seconds = velmor::get_attr(self, INTERNED("seconds"));
     return velmor::checked(PyUnicode_FromFormat("<TimeLimit %S s>", seconds.ptr()));
 }
 

@@ -91,7 +91,7 @@ void use_proxy_getattro(nb::handle cls) {
 
 // Vox_Code.__call__: words = [name, listify(arg)..., -key, listify(value)...].
 nb::object code_call(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     PyObject *args = a.star, *kwargs = a.starstar;
     bool cast = true;
     PyObject *cast_opt = PyDict_GetItemWithError(kwargs, INTERNED("cast_").ptr());
@@ -225,8 +225,9 @@ void set_code_fields(nb::handle code, nb::handle tcl, nb::handle parts) {
 }
 
 nb::object vox_init(velmor::Args &a) {
-    nb::object proxy = a.global(INTERNED("weakref")).attr("proxy")(a[1]);
-    if (PyObject_SetAttr(a[0].ptr(), INTERNED("tcl").ptr(), proxy.ptr()) < 0)
+    auto [self, tcl] = a.params<2>();
+    nb::object proxy = a.global(INTERNED("weakref")).attr("proxy")(tcl);
+    if (PyObject_SetAttr(self.ptr(), INTERNED("tcl").ptr(), proxy.ptr()) < 0)
         throw nb::python_error();
     return nb::none();
 }
@@ -234,9 +235,10 @@ nb::object vox_init(velmor::Args &a) {
 nb::object vox_getattr(velmor::Args &a) {
     // Protocol probes (copy, pickle, hasattr(x, '__array__')) must not turn
     // into Tcl command names.
-    if (is_dunder(a[1]))
-        no_attribute(a[0], a[1]);
-    nb::object tcl = own_attr(a[0], INTERNED("tcl"));
+    auto [self, name] = a.params<2>();
+    if (is_dunder(name))
+        no_attribute(self, name);
+    nb::object tcl = own_attr(self, INTERNED("tcl"));
     nb::object code_cls = a.global(INTERNED("Vox_Code"));
     VoxState &s = state();
     if (code_cls.is(s.VoxCode) && s.code_guard.type_ok((PyTypeObject *)s.VoxCode.ptr())) {
@@ -244,11 +246,11 @@ nb::object vox_getattr(velmor::Args &a) {
         PyTypeObject *tp = (PyTypeObject *)s.VoxCode.ptr();
         nb::object code = checked(tp->tp_alloc(tp, 0));
         nb::object parts = checked(PyList_New(1));
-        PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(a[1].ptr()));
+        PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(name.ptr()));
         set_code_fields(code, tcl, parts);
         return code;
     }
-    PyObject *cargs[3] = {nullptr, a[1].ptr(), tcl.ptr()};
+    PyObject *cargs[3] = {nullptr, name.ptr(), tcl.ptr()};
     nb::object kwnames = nb::steal(PyTuple_Pack(1, INTERNED("tcl").ptr()));
     if (!kwnames.is_valid())
         throw nb::python_error();
@@ -288,29 +290,33 @@ void register_vox(nb::module_ &m, VoxState &) {
 // Vox_Code
 
 nb::object code_init(velmor::Args &a) {
-    set_code_fields(a[0], a[1], checked(PySequence_List(a.star)));
+    auto [self, tcl] = a.params<2>();
+    set_code_fields(self, tcl, checked(PySequence_List(a.star)));
     return nb::none();
 }
 
 nb::object code_getattr(velmor::Args &a) {
-    if (is_dunder(a[1]))
-        no_attribute(a[0], a[1]);
-    nb::object parts = own_attr(a[0], INTERNED("cmd"));
+    auto [self, name] = a.params<2>();
+    if (is_dunder(name))
+        no_attribute(self, name);
+    nb::object parts = own_attr(self, INTERNED("cmd"));
     if (PyList_Check(parts.ptr())) {
-        if (PyList_Append(parts.ptr(), a[1].ptr()) < 0)
+        if (PyList_Append(parts.ptr(), name.ptr()) < 0)
             throw nb::python_error();
     } else {
-        parts.attr("append")(a[1]);
+        parts.attr("append")(name);
     }
-    return nb::borrow(a[0]);
+    return nb::borrow(self);
 }
 
 nb::object code_repr(velmor::Args &a) {
-    return checked(PyObject_CallMethodNoArgs(a[0].ptr(), INTERNED("__str__").ptr()));
+    nb::handle self = a.param();
+    return checked(PyObject_CallMethodNoArgs(self.ptr(), INTERNED("__str__").ptr()));
 }
 
 nb::object code_str(velmor::Args &a) {
-    nb::object parts = checked(PyObject_GetAttr(a[0].ptr(), INTERNED("cmd").ptr()));
+    nb::handle self = a.param();
+    nb::object parts = checked(PyObject_GetAttr(self.ptr(), INTERNED("cmd").ptr()));
     nb::object joined = checked(PyUnicode_Join(INTERNED("::").ptr(), parts.ptr()));
     return checked(PyUnicode_FromFormat("<tcl.Vox magic, referring Tcl code ::%U>", joined.ptr()));
 }
