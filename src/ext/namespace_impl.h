@@ -103,9 +103,9 @@ nb::object read_text(nb::handle tk, nb::handle name);
 nb::object absolute_of(nb::handle self, nb::handle name_attr);
 void register_tcl_variable(nb::module_ &m, NamespaceState &s);
 void register_tcl_array_variable(nb::module_ &m, NamespaceState &s);
-nb::object temp_init(nb::handle cls, velmor::Args &a, size_t name_slot);
+nb::object temp_init(nb::handle cls, nb::handle self, nb::handle name, PyObject *kwargs);
 nb::object temp_enter(nb::handle cls, nb::handle self);
-nb::object temp_exit_next(nb::handle cls, velmor::Args &a);
+nb::object temp_exit_next(nb::handle cls, nb::handle self, PyObject *exc_info);
 void delete_quietly(nb::handle self, bool collected = false);
 void register_temp_tcl_variable(nb::module_ &m, NamespaceState &);
 void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &);
@@ -161,13 +161,14 @@ template <nb::handle (*NameAttr)()> void def_absolute(velmor::ClassBuilder &cls)
     cls.def(
         "absolute", {velmor::arg("self")},
         [](velmor::Args &a) -> nb::object {
-            return absolute_of(a[0], NameAttr());
+            return absolute_of(a.param(), NameAttr());
         },
         "The name qualified with the interpreter's current namespace.");
     cls.def(
         "make_absolute", {velmor::arg("self")},
         [](velmor::Args &a) -> nb::object {
-            set_attr(a[0], NameAttr(), call_method(a[0], INTERNED("absolute")));
+            nb::handle self = a.param();
+            set_attr(self, NameAttr(), call_method(self, INTERNED("absolute")));
             return nb::none();
         },
         "Replace the name by its absolute form.");
