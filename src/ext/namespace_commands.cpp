@@ -15,7 +15,7 @@ static nb::object cmd_name(nb::handle self) {
 // cmd_setup, and super().__init__() is object's, which does nothing.
 bool stock_cmd_class(PyObject *cls) {
     NamespaceState &s = state();
-    return cls == s.TclCommand && s.cmd_guard.type_ok((PyTypeObject *)cls);
+    return cls == s.TclCommand.ptr() && s.cmd_guard.type_ok((PyTypeObject *)cls);
 }
 
 // The body of TclCommand.__init__ after the cooperative super call.
@@ -78,8 +78,8 @@ static nb::object cmd_init(velmor::Args &a) {
 nb::object new_stock_cmd(nb::handle cls, nb::handle prefix, nb::handle tcl) {
     if (!stock_cmd_class(cls.ptr()))
         return nb::object();
-    nb::object self =
-        checked(PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), state().empty_tuple, nullptr));
+    nb::object self = checked(
+        PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), state().empty_tuple.ptr(), nullptr));
     cmd_setup(self, cls, prefix, Py_None, Py_None, tcl, Py_None, Py_None);
     return self;
 }
@@ -225,7 +225,7 @@ static nb::object cmd_call(velmor::Args &a) {
             msg = velmor::call(mask, msg);
         call_method(logger, INTERNED("info"), msg);
     }
-    return apply_cast(self, tk_call(self, tclcmd), nb::handle(state().marker));
+    return apply_cast(self, tk_call(self, tclcmd), state().marker);
 }
 
 static nb::object cmd_dunder_call(velmor::Args &a) {
@@ -235,7 +235,7 @@ static nb::object cmd_dunder_call(velmor::Args &a) {
 static nb::object cmd_eval(velmor::Args &a) {
     nb::handle self = a.param();
     nb::object tclcmd = built(self, a);
-    return apply_cast(self, tk_eval(self, velmor::listify(tclcmd)), nb::handle(state().marker));
+    return apply_cast(self, tk_eval(self, velmor::listify(tclcmd)), state().marker);
 }
 
 static nb::object cmd_repr(velmor::Args &a) {
@@ -260,7 +260,7 @@ static nb::object cmd_get(velmor::Args &a) {
     auto [self, instance] = a.params<2>();
     if (instance.is_none())
         return nb::borrow(self);
-    return call(nb::handle(state().MethodType), self, instance);
+    return call(state().MethodType, self, instance);
 }
 
 // The vectorcall of the TclCommand class itself.  TclCommand(cmd) and
@@ -336,13 +336,13 @@ void register_tcl_command(nb::module_ &m, NamespaceState &s) {
         cmd.build(object_bases(),
                   "A Tcl command with bound arguments and options; calling it calls the command.");
     m.attr("TclCommand") = TclCommand;
-    s.TclCommand = velmor::keep_forever(TclCommand);
+    s.TclCommand = TclCommand;
     // Not inherited: subclasses keep type's call.
-    ((PyTypeObject *)s.TclCommand)->tp_vectorcall = cmd_class_vectorcall;
-    s.cmd_guard.init((PyTypeObject *)s.TclCommand, {}, {"__setattr__"}, true);
-    s.cmd_listed_guard.init((PyTypeObject *)s.TclCommand, {},
+    ((PyTypeObject *)TclCommand.ptr())->tp_vectorcall = cmd_class_vectorcall;
+    s.cmd_guard.init((PyTypeObject *)TclCommand.ptr(), {}, {"__setattr__"}, true);
+    s.cmd_listed_guard.init((PyTypeObject *)TclCommand.ptr(), {},
                             {"exists", "is_proc", "cmd_name", "tcl"});
-    s.empty_tuple = velmor::keep_forever(nb::tuple());
+    s.empty_tuple = nb::tuple();
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +353,7 @@ static nb::object tcmd_init(velmor::Args &a) {
     temp_init(a.global(INTERNED("TempTclCommand")), self, name, a.starstar);
     if (velmor::truthy(func)) {
         call_method(self, INTERNED("createcommand"), func);
-        call(nb::handle(state().update_wrapper), self, func);
+        call(state().update_wrapper, self, func);
     }
     return nb::none();
 }

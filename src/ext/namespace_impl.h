@@ -14,20 +14,22 @@ namespace velmor::ns {
 
 using velmor::ModuleState;
 
-// What the module makes or imports at init, held for the life of the
-// process (velmor::keep_forever): the fast paths compare against these by identity, and
-// a freed object's address must never match a newcomer's.
+// What the module makes or imports at init, held as long as the state.  The
+// fast paths compare against some of these by identity (marker, TclCommand,
+// TclObj): a freed object's address must never match a newcomer's while a
+// fast path can run, and none can run once the state is gone (state() then
+// raises), so nothing here needs to outlive the module.
 struct NamespaceState {
     // Imported at init (register_imports).
-    PyObject *TclError = nullptr;       // tkinter.TclError, matched on error paths
-    PyObject *TclObj = nullptr;         // _tkinter.Tcl_Obj, read as text by kept_text
-    PyObject *MethodType = nullptr;     // types.MethodType, for TclCommand.__get__
-    PyObject *update_wrapper = nullptr; // functools.update_wrapper, for TempTclCommand
+    nb::object TclError;       // tkinter.TclError, matched on error paths
+    nb::object TclObj;         // _tkinter.Tcl_Obj, read as text by kept_text
+    nb::object MethodType;     // types.MethodType, for TclCommand.__get__
+    nb::object update_wrapper; // functools.update_wrapper, for TempTclCommand
     // Made at init.
-    PyTypeObject *NamesIter = nullptr; // the views' lazy iterator (register_names_iterator)
-    PyObject *marker = nullptr;        // TclVariable's private "no cast given" default
-    PyObject *TclCommand = nullptr;    // the stock class that cmd_class_vectorcall builds
-    PyObject *empty_tuple = nullptr;   // the arguments new_stock_cmd gives object.__new__
+    nb::object NamesIter;   // the views' lazy iterator type (register_names_iterator)
+    nb::object marker;      // TclVariable's private "no cast given" default
+    nb::object TclCommand;  // the stock class that cmd_class_vectorcall builds
+    nb::object empty_tuple; // the arguments new_stock_cmd gives object.__new__
     // The shortcuts on hot paths, each valid only while Python would run
     // exactly the code it stands for (see velmor::FastGuard); each is set by the
     // register function of its class.

@@ -31,7 +31,7 @@ static nb::object var_init(velmor::Args &a) {
 
 nb::object apply_cast(nb::handle self, nb::object result, nb::handle cast_arg) {
     nb::object how = nb::borrow(cast_arg);
-    if (how.ptr() == state().marker)
+    if (how.ptr() == state().marker.ptr())
         how = get_attr(self, INTERNED("cast"));
     if (velmor::truthy(how))
         result = call(how, result);
@@ -66,7 +66,7 @@ static bool may_hold_nul(PyObject *o) {
             throw nb::python_error();
         return r >= 0;
     }
-    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj.ptr())
         return may_hold_nul(velmor::str(nb::handle(o)).ptr());
     if (PyTuple_Check(o)) {
         velmor::RecursionGuard guard(" in may_hold_nul");
@@ -83,7 +83,7 @@ static nb::object kept_text(nb::handle r) {
     PyObject *o = r.ptr();
     if (PyUnicode_CheckExact(o))
         return nb::borrow(r);
-    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj.ptr())
         return velmor::str(r);
     if (PyBytes_Check(o))
         return velmor::bytes_as_text(r);
@@ -259,8 +259,8 @@ static nb::object var_repr(velmor::Args &a) {
 }
 
 void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
-    s.marker = velmor::keep_forever(checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type)));
-    nb::handle marker(s.marker);
+    s.marker = checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+    nb::handle marker = s.marker;
     velmor::ClassBuilder var(m, "TclVariable");
     var.attr("_TclVariable__marker", marker);
     var.def(
@@ -333,7 +333,7 @@ static nb::object arr_getitem(velmor::Args &a) {
         nb::object tk = tk_of(self);
         nb::object r =
             velmor::tk_method(tk, INTERNED("getvar"), var_name(self), listified_str(key));
-        return apply_cast(self, std::move(r), nb::handle(state().marker));
+        return apply_cast(self, std::move(r), state().marker);
     }
     return call_full(get_attr(self, INTERNED("get")), {}, {{"array_index", key}});
 }
