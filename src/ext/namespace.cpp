@@ -17,12 +17,12 @@ static void register_imports(nb::module_ &m, NamespaceState &s) {
     nb::object abc = velmor::import("collections.abc");
     nb::object tkinter = velmor::import("tkinter");
     nb::object listify_mod = velmor::import("velmor.tcl.listify");
-    s.TclError = velmor::keep_forever(tkinter.attr("TclError"));
+    s.TclError = tkinter.attr("TclError");
     velmor::internal_api(); // loaded now: error paths must not import
-    s.TclObj = velmor::keep_forever(velmor::import("_tkinter").attr("Tcl_Obj"));
-    s.MethodType = velmor::keep_forever(velmor::import("types").attr("MethodType"));
+    s.TclObj = velmor::import("_tkinter").attr("Tcl_Obj");
+    s.MethodType = velmor::import("types").attr("MethodType");
     nb::object functools = velmor::import("functools");
-    s.update_wrapper = velmor::keep_forever(functools.attr("update_wrapper"));
+    s.update_wrapper = functools.attr("update_wrapper");
 
     m.attr("MutableMapping") = abc.attr("MutableMapping");
     m.attr("listify") = listify_mod.attr("listify");
@@ -30,9 +30,9 @@ static void register_imports(nb::module_ &m, NamespaceState &s) {
     m.attr("__velmor_mask__") = nb::none();
     velmor::import("velmor.utils.secret").attr("_follow")(m);
     m.attr("tclobj") = listify_mod.attr("tclobj");
-    m.attr("TclError") = nb::handle(s.TclError);
+    m.attr("TclError") = s.TclError;
     m.attr("Tk") = tkinter.attr("Tk");
-    m.attr("MethodType") = nb::handle(s.MethodType);
+    m.attr("MethodType") = s.MethodType;
     m.attr("weakref") = velmor::import("weakref");
     m.attr("sys") = velmor::import("sys");
     m.attr("functools") = functools;
@@ -156,7 +156,7 @@ void super_init(nb::handle cls, nb::handle self) {
 }
 
 bool is_tcl_error() {
-    return PyErr_ExceptionMatches(state().TclError) != 0;
+    return PyErr_ExceptionMatches(state().TclError.ptr()) != 0;
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
@@ -236,10 +236,17 @@ static int names_iter_clear(PyObject *o) {
     Py_CLEAR(n->it);
     return 0;
 }
+// No iterator is the newest unstarted one any more once it starts or goes.
+// Also run after the module state is gone (an iterator may outlive it).
+static void forget_newest(PyObject *o) {
+    NamespaceState *s = ModuleState<NamespaceState>::current;
+    if (s && s->newest_iter == o)
+        s->newest_iter = nullptr;
+}
+
 static void names_iter_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
-    if (state().newest_iter == o)
-        state().newest_iter = nullptr;
+    forget_newest(o);
     names_iter_clear(o);
     PyTypeObject *tp = Py_TYPE(o);
     tp->tp_free(o);
@@ -250,8 +257,7 @@ static PyObject *names_iter_next(PyObject *o) {
     if (!n->it) {
         if (!n->owner)
             return nullptr;
-        if (state().newest_iter == o)
-            state().newest_iter = nullptr;
+        forget_newest(o);
         n->it = velmor::guarded([&]() -> PyObject * {
             nb::object owner = nb::steal(n->owner);
             n->owner = nullptr;
@@ -268,7 +274,7 @@ static PyObject *names_iter_next(PyObject *o) {
 }
 
 nb::object names_iter(nb::handle owner, FetchFn fetch) {
-    NamesIter *n = PyObject_GC_New(NamesIter, state().NamesIter);
+    NamesIter *n = PyObject_GC_New(NamesIter, (PyTypeObject *)state().NamesIter.ptr());
     if (!n)
         throw nb::python_error();
     n->owner = Py_NewRef(owner.ptr());
@@ -293,7 +299,7 @@ nb::object prefetch_newest_iter(nb::handle view) {
     PyObject *iter_fn = velmor::type_lookup(Py_TYPE(view.ptr()), INTERNED("__iter__").ptr());
     bool stock = false;
     for (auto &[fn, fetch] : s.stock_view_iters)
-        stock = stock || (fn == iter_fn && fetch == n->fetch);
+        stock = stock || (fn.ptr() == iter_fn && fetch == n->fetch);
     if (!stock)
         return nb::object();
     nb::object hold = nb::borrow((PyObject *)n);
@@ -312,7 +318,7 @@ static void register_names_iterator(nb::module_ &, NamespaceState &s) {
         {Py_tp_iternext, (void *)names_iter_next},   {0, nullptr}};
     PyType_Spec type_def = {"velmor.tcl.namespace.names_iterator", sizeof(NamesIter), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    s.NamesIter = (PyTypeObject *)checked(PyType_FromSpec(&type_def)).release().ptr();
+    s.NamesIter = checked(PyType_FromSpec(&type_def));
 }
 
 Py_ssize_t count_iter(nb::handle obj) {

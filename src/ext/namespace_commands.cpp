@@ -15,7 +15,7 @@ static nb::object cmd_name(nb::handle self) {
 // cmd_setup, and super().__init__() is object's, which does nothing.
 bool stock_cmd_class(PyObject *cls) {
     NamespaceState &s = state();
-    return cls == s.TclCommand && s.cmd_guard.type_ok((PyTypeObject *)cls);
+    return cls == s.TclCommand.ptr() && s.cmd_guard.type_ok((PyTypeObject *)cls);
 }
 
 // The body of TclCommand.__init__ after the cooperative super call.
@@ -65,11 +65,11 @@ static void cmd_setup(nb::handle self, nb::handle cls, nb::handle cmd_arg, nb::h
 }
 
 static nb::object cmd_init(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, cmd, args, keywords, tcl, cast_arg, logger] = a.params<7>();
     nb::object cls = a.global(INTERNED("TclCommand"));
     if (!(Py_TYPE(self.ptr()) == (PyTypeObject *)cls.ptr() && stock_cmd_class(cls.ptr())))
         super_init(cls, self);
-    cmd_setup(self, cls, a[1], a[2], a[3], a[4], a[5], a[6]);
+    cmd_setup(self, cls, cmd, args, keywords, tcl, cast_arg, logger);
     return nb::none();
 }
 
@@ -78,16 +78,16 @@ static nb::object cmd_init(velmor::Args &a) {
 nb::object new_stock_cmd(nb::handle cls, nb::handle prefix, nb::handle tcl) {
     if (!stock_cmd_class(cls.ptr()))
         return nb::object();
-    nb::object self =
-        checked(PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), state().empty_tuple, nullptr));
+    nb::object self = checked(
+        PyBaseObject_Type.tp_new((PyTypeObject *)cls.ptr(), state().empty_tuple.ptr(), nullptr));
     cmd_setup(self, cls, prefix, Py_None, Py_None, tcl, Py_None, Py_None);
     return self;
 }
 
 static nb::object cmd_createcommand(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, func] = a.params<2>();
     nb::object tk = tk_of(self), name = cmd_name(self);
-    checked(velmor::internal_api()->createcommand(tk.ptr(), name.ptr(), a[1].ptr()));
+    checked(velmor::internal_api()->createcommand(tk.ptr(), name.ptr(), func.ptr()));
     return nb::none();
 }
 
@@ -112,13 +112,13 @@ static bool cmd_listed(nb::handle self, nb::handle sub) {
     return listed(get_attr(self, INTERNED("tcl")), sub, cmd_name(self));
 }
 static nb::object cmd_exists(velmor::Args &a) {
-    return nb::bool_(cmd_listed(a[0], INTERNED("commands")));
+    return nb::bool_(cmd_listed(a.param(), INTERNED("commands")));
 }
 static nb::object cmd_is_proc(velmor::Args &a) {
-    return nb::bool_(cmd_listed(a[0], INTERNED("procs")));
+    return nb::bool_(cmd_listed(a.param(), INTERNED("procs")));
 }
 static nb::object cmd_is_command(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object e = call_method(self, INTERNED("exists"));
     if (!velmor::truthy(e))
         return e;
@@ -126,35 +126,36 @@ static nb::object cmd_is_command(velmor::Args &a) {
 }
 
 static nb::object cmd_rename(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object new_name = velmor::listify(a[1]);
-    tk_call(self, tuple_of({INTERNED("::rename"), cmd_name(self), new_name}));
-    set_attr(self, INTERNED("cmd_name"), new_name);
+    auto [self, new_name] = a.params<2>();
+    nb::object name = velmor::listify(new_name);
+    tk_call(self, tuple_of({INTERNED("::rename"), cmd_name(self), name}));
+    set_attr(self, INTERNED("cmd_name"), name);
     return nb::none();
 }
 
 static nb::object cmd_delete(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     tk_call(self, tuple_of({INTERNED("::rename"), cmd_name(self), INTERNED("")}));
     return nb::none();
 }
 
 static nb::object cmd_origin(velmor::Args &a) {
-    return cmd_query(a[0], INTERNED("::namespace"), INTERNED("origin"));
+    return cmd_query(a.param(), INTERNED("::namespace"), INTERNED("origin"));
 }
 static nb::object cmd_proc_body(velmor::Args &a) {
-    return cmd_query(a[0], INTERNED("::info"), INTERNED("body"));
+    return cmd_query(a.param(), INTERNED("::info"), INTERNED("body"));
 }
 static nb::object cmd_proc_args(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     return cast(self, INTERNED("cast_list"), cmd_query(self, INTERNED("::info"), INTERNED("args")));
 }
 
 static nb::object cmd_proc_arg_default(velmor::Args &a) {
-    nb::handle self = a[0], arg_name = a[1];
+    auto [self, arg_name] = a.params<2>();
     nb::object tcl = velmor::live_tcl(self);
     nb::object tmp = call_full(a.global(INTERNED("TempTclVariable")), {}, {{"tcl", tcl}});
-    return with_block(tmp, [&](nb::handle tmp_var) -> nb::object {
+    // Copied into the lambda: C++17 cannot capture structured bindings.
+    return with_block(tmp, [self = self, arg_name = arg_name](nb::handle tmp_var) -> nb::object {
         nb::object words = tuple_of({INTERNED("::info"), INTERNED("default"), cmd_name(self),
                                      velmor::listify(arg_name), tmp_var});
         nb::object result = tk_call(self, words);
@@ -204,7 +205,7 @@ static nb::object build_tclcmd(nb::handle self, PyObject *star, PyObject *starst
 }
 
 static nb::object cmd_build_tclcmd(velmor::Args &a) {
-    return build_tclcmd(a[0], a.star, a.starstar);
+    return build_tclcmd(a.param(), a.star, a.starstar);
 }
 
 static nb::object built(nb::handle self, velmor::Args &a) {
@@ -213,7 +214,7 @@ static nb::object built(nb::handle self, velmor::Args &a) {
 }
 
 static nb::object cmd_call(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object tclcmd = built(self, a);
     nb::object logger = get_attr(self, INTERNED("logger"));
     if (velmor::truthy(logger)) {
@@ -224,21 +225,21 @@ static nb::object cmd_call(velmor::Args &a) {
             msg = velmor::call(mask, msg);
         call_method(logger, INTERNED("info"), msg);
     }
-    return apply_cast(self, tk_call(self, tclcmd), nb::handle(state().marker));
+    return apply_cast(self, tk_call(self, tclcmd), state().marker);
 }
 
 static nb::object cmd_dunder_call(velmor::Args &a) {
-    return checked(PyObject_Call(get_attr(a[0], INTERNED("call")).ptr(), a.star, a.starstar));
+    return checked(PyObject_Call(get_attr(a.param(), INTERNED("call")).ptr(), a.star, a.starstar));
 }
 
 static nb::object cmd_eval(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object tclcmd = built(self, a);
-    return apply_cast(self, tk_eval(self, velmor::listify(tclcmd)), nb::handle(state().marker));
+    return apply_cast(self, tk_eval(self, velmor::listify(tclcmd)), state().marker);
 }
 
 static nb::object cmd_repr(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), INTERNED("__name__"));
     nb::object out = checked(PyUnicode_FromFormat("%U(%R", tname.ptr(), cmd_name(self).ptr()));
     struct {
@@ -256,10 +257,10 @@ static nb::object cmd_repr(velmor::Args &a) {
 }
 
 static nb::object cmd_get(velmor::Args &a) {
-    nb::handle self = a[0], instance = a[1];
+    auto [self, instance] = a.params<2>();
     if (instance.is_none())
         return nb::borrow(self);
-    return call(nb::handle(state().MethodType), self, instance);
+    return call(state().MethodType, self, instance);
 }
 
 // The vectorcall of the TclCommand class itself.  TclCommand(cmd) and
@@ -325,40 +326,40 @@ void register_tcl_command(nb::module_ &m, NamespaceState &s) {
     def_absolute<cmd_name_attr>(cmd);
     cmd.def("__repr__", {arg("self")}, cmd_repr);
     cmd.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return velmor::listify(call_method(a[0], INTERNED("build_tclcmd")));
+        return velmor::listify(call_method(a.param(), INTERNED("build_tclcmd")));
     });
     cmd.def("__tclobj__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return call_method(a[0], INTERNED("build_tclcmd"));
+        return call_method(a.param(), INTERNED("build_tclcmd"));
     });
     cmd.def("__get__", {arg("self"), arg("instance"), arg_none("owner")}, cmd_get);
     nb::object TclCommand =
         cmd.build(object_bases(),
                   "A Tcl command with bound arguments and options; calling it calls the command.");
     m.attr("TclCommand") = TclCommand;
-    s.TclCommand = velmor::keep_forever(TclCommand);
+    s.TclCommand = TclCommand;
     // Not inherited: subclasses keep type's call.
-    ((PyTypeObject *)s.TclCommand)->tp_vectorcall = cmd_class_vectorcall;
-    s.cmd_guard.init((PyTypeObject *)s.TclCommand, {}, {"__setattr__"}, true);
-    s.cmd_listed_guard.init((PyTypeObject *)s.TclCommand, {},
+    ((PyTypeObject *)TclCommand.ptr())->tp_vectorcall = cmd_class_vectorcall;
+    s.cmd_guard.init((PyTypeObject *)TclCommand.ptr(), {}, {"__setattr__"}, true);
+    s.cmd_listed_guard.init((PyTypeObject *)TclCommand.ptr(), {},
                             {"exists", "is_proc", "cmd_name", "tcl"});
-    s.empty_tuple = velmor::keep_forever(nb::tuple());
+    s.empty_tuple = nb::tuple();
 }
 
 // ---------------------------------------------------------------------------
 // TempTclCommand
 
 static nb::object tcmd_init(velmor::Args &a) {
-    nb::handle self = a[0], func = a[1];
-    temp_init(a.global(INTERNED("TempTclCommand")), a, 2);
+    auto [self, func, name] = a.params<3>();
+    temp_init(a.global(INTERNED("TempTclCommand")), self, name, a.starstar);
     if (velmor::truthy(func)) {
         call_method(self, INTERNED("createcommand"), func);
-        call(nb::handle(state().update_wrapper), self, func);
+        call(state().update_wrapper, self, func);
     }
     return nb::none();
 }
 
 static nb::object tcmd_del(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     // hasattr(self, "__wrapped__")
     PyObject *wrapped = PyObject_GetAttr(self.ptr(), INTERNED("__wrapped__").ptr());
     if (!wrapped) {
@@ -382,11 +383,12 @@ void register_temp_tcl_command(nb::module_ &m, NamespaceState &) {
              {arg("self"), arg_none("func"), arg("cmd_name", tmp_default()), starstar("kwargs")},
              tcmd_init);
     tcmd.def("__enter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return temp_enter(a.global(INTERNED("TempTclCommand")), a[0]);
+        return temp_enter(a.global(INTERNED("TempTclCommand")), a.param());
     });
     tcmd.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
-        delete_quietly(a[0]);
-        return temp_exit_next(a.global(INTERNED("TempTclCommand")), a);
+        nb::handle self = a.param();
+        delete_quietly(self);
+        return temp_exit_next(a.global(INTERNED("TempTclCommand")), self, a.star);
     });
     tcmd.def("__del__", {arg("self")}, tcmd_del);
     m.attr("TempTclCommand") = tcmd.build(

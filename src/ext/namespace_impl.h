@@ -14,22 +14,24 @@ namespace velmor::ns {
 
 using velmor::ModuleState;
 
-// What the module makes or imports at init, held for the life of the
-// process (velmor::keep_forever): the fast paths compare against these by identity, and
-// a freed object's address must never match a newcomer's.
 using FetchFn = nb::object (*)(nb::handle owner);
 
+// What the module makes or imports at init, held as long as the state.  The
+// fast paths compare against some of these by identity (marker, TclCommand,
+// TclObj): a freed object's address must never match a newcomer's while a
+// fast path can run, and none can run once the state is gone (state() then
+// raises), so nothing here needs to outlive the module.
 struct NamespaceState {
     // Imported at init (register_imports).
-    PyObject *TclError = nullptr;       // tkinter.TclError, matched on error paths
-    PyObject *TclObj = nullptr;         // _tkinter.Tcl_Obj, read as text by kept_text
-    PyObject *MethodType = nullptr;     // types.MethodType, for TclCommand.__get__
-    PyObject *update_wrapper = nullptr; // functools.update_wrapper, for TempTclCommand
+    nb::object TclError;       // tkinter.TclError, matched on error paths
+    nb::object TclObj;         // _tkinter.Tcl_Obj, read as text by kept_text
+    nb::object MethodType;     // types.MethodType, for TclCommand.__get__
+    nb::object update_wrapper; // functools.update_wrapper, for TempTclCommand
     // Made at init.
-    PyTypeObject *NamesIter = nullptr; // the views' lazy iterator (register_names_iterator)
-    PyObject *marker = nullptr;        // TclVariable's private "no cast given" default
-    PyObject *TclCommand = nullptr;    // the stock class that cmd_class_vectorcall builds
-    PyObject *empty_tuple = nullptr;   // the arguments new_stock_cmd gives object.__new__
+    nb::object NamesIter;   // the views' lazy iterator type (register_names_iterator)
+    nb::object marker;      // TclVariable's private "no cast given" default
+    nb::object TclCommand;  // the stock class that cmd_class_vectorcall builds
+    nb::object empty_tuple; // the arguments new_stock_cmd gives object.__new__
     // The shortcuts on hot paths, each valid only while Python would run
     // exactly the code it stands for (see velmor::FastGuard); each is set by the
     // register function of its class.
@@ -45,7 +47,7 @@ struct NamespaceState {
     velmor::FastGuard ns_listing_guard;
     // The stock views' __iter__ functions, and the newest names iterator not
     // yet started (borrowed; cleared when it starts or goes): see view_len.
-    std::vector<std::pair<PyObject *, FetchFn>> stock_view_iters;
+    std::vector<std::pair<nb::object, FetchFn>> stock_view_iters;
     PyObject *newest_iter = nullptr;
     // `name in cmds` / `name in procs` without the TclCommand
     velmor::FastGuard cmds_view_contains_guard, procs_view_contains_guard, cmd_listed_guard;
@@ -115,9 +117,9 @@ nb::object read_text(nb::handle tk, nb::handle name);
 nb::object absolute_of(nb::handle self, nb::handle name_attr);
 void register_tcl_variable(nb::module_ &m, NamespaceState &s);
 void register_tcl_array_variable(nb::module_ &m, NamespaceState &s);
-nb::object temp_init(nb::handle cls, velmor::Args &a, size_t name_slot);
+nb::object temp_init(nb::handle cls, nb::handle self, nb::handle name, PyObject *kwargs);
 nb::object temp_enter(nb::handle cls, nb::handle self);
-nb::object temp_exit_next(nb::handle cls, velmor::Args &a);
+nb::object temp_exit_next(nb::handle cls, nb::handle self, PyObject *exc_info);
 void delete_quietly(nb::handle self, bool collected = false);
 void register_temp_tcl_variable(nb::module_ &m, NamespaceState &);
 void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &);
@@ -173,13 +175,14 @@ template <nb::handle (*NameAttr)()> void def_absolute(velmor::ClassBuilder &cls)
     cls.def(
         "absolute", {velmor::arg("self")},
         [](velmor::Args &a) -> nb::object {
-            return absolute_of(a[0], NameAttr());
+            return absolute_of(a.param(), NameAttr());
         },
         "The name qualified with the interpreter's current namespace.");
     cls.def(
         "make_absolute", {velmor::arg("self")},
         [](velmor::Args &a) -> nb::object {
-            set_attr(a[0], NameAttr(), call_method(a[0], INTERNED("absolute")));
+            nb::handle self = a.param();
+            set_attr(self, NameAttr(), call_method(self, INTERNED("absolute")));
             return nb::none();
         },
         "Replace the name by its absolute form.");

@@ -11,11 +11,11 @@ nb::object ns_name(nb::handle self) {
 }
 
 static nb::object ns_init(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, ns, tcl] = a.params<3>();
     nb::object cls = a.global(INTERNED("TclNamespace"));
     super_init(cls, self);
-    set_attr(self, INTERNED("ns"), velmor::listify(a[1]));
-    set_attr(self, INTERNED("tcl"), interp_ref(a[2]));
+    set_attr(self, INTERNED("ns"), velmor::listify(ns));
+    set_attr(self, INTERNED("tcl"), interp_ref(tcl));
     const char *views[][2] = {{"vars", "VariablesView"},
                               {"objs", "ObjectsView"},
                               {"procs", "ProcsView"},
@@ -43,12 +43,12 @@ static nb::object ns_wrap(nb::handle self, nb::handle tclcmd, PyObject *rest) {
 }
 
 static nb::object ns_eval(velmor::Args &a) {
-    nb::handle self = a[0];
-    return tk_eval(self, velmor::listify(ns_wrap(self, a[1], a.star)));
+    auto [self, tclcmd] = a.params<2>();
+    return tk_eval(self, velmor::listify(ns_wrap(self, tclcmd, a.star)));
 }
 static nb::object ns_call(velmor::Args &a) {
-    nb::handle self = a[0];
-    return tk_call(self, velmor::tclobj(ns_wrap(self, a[1], a.star)));
+    auto [self, tclcmd] = a.params<2>();
+    return tk_call(self, velmor::tclobj(ns_wrap(self, tclcmd, a.star)));
 }
 
 // Scoped: through this object's own call(), or what the stock one does
@@ -68,7 +68,7 @@ static nb::object direct(nb::handle self, nb::handle words) {
 }
 
 static nb::object ns_current(velmor::Args &a) {
-    return direct(a[0], tuple_of({INTERNED("::namespace"), INTERNED("current")}));
+    return direct(a.param(), tuple_of({INTERNED("::namespace"), INTERNED("current")}));
 }
 
 // The namespace word of direct commands: the name, or the current namespace.
@@ -80,7 +80,7 @@ static nb::object ns_word(nb::handle self) {
 }
 
 static nb::object ns_children(velmor::Args &a) {
-    nb::handle self = a[0], pattern = a[1];
+    auto [self, pattern] = a.params<2>();
     nb::object words;
     if (pattern.is_none()) {
         words = tuple_of({INTERNED("::namespace"), INTERNED("children")});
@@ -97,11 +97,12 @@ static nb::object ns_children(velmor::Args &a) {
 }
 
 static nb::object ns_code(velmor::Args &a) {
-    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("code"), a[1]}));
+    auto [self, script] = a.params<2>();
+    return scoped(self, tuple_of({INTERNED("::namespace"), INTERNED("code"), script}));
 }
 
 static nb::object ns_create(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     if (!velmor::truthy(ns_name(self)))
         velmor::raise(PyExc_ValueError, "Cannot create current namespace");
     call_method(self, INTERNED("eval"), INTERNED(""));
@@ -109,7 +110,7 @@ static nb::object ns_create(velmor::Args &a) {
 }
 
 static nb::object ns_delete(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object ns = ns_name(self);
     // Deleting the current namespace would take every global command along.
     if (!velmor::truthy(ns))
@@ -119,7 +120,7 @@ static nb::object ns_delete(velmor::Args &a) {
 }
 
 static nb::object ns_exists(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object r =
         direct(self, tuple_of({INTERNED("::namespace"), INTERNED("exists"), ns_word(self)}));
     return cast(self, INTERNED("cast_boolean"), r);
@@ -133,32 +134,34 @@ static nb::object flagged(nb::handle sub, nb::handle flag, bool on, PyObject *pa
 }
 
 static nb::object ns_export(velmor::Args &a) {
-    nb::handle self = a[0];
-    bool clear = velmor::truthy(a[1]);
-    nb::object r = scoped(self, flagged(INTERNED("export"), INTERNED("-clear"), clear, a.star));
-    if (!clear && PyTuple_GET_SIZE(a.star) == 0)
+    auto [self, clear] = a.params<2>();
+    bool clearing = velmor::truthy(clear);
+    nb::object r = scoped(self, flagged(INTERNED("export"), INTERNED("-clear"), clearing, a.star));
+    if (!clearing && PyTuple_GET_SIZE(a.star) == 0)
         return cast(self, INTERNED("cast_list"), r);
     return nb::none();
 }
 
 static nb::object ns_forget(velmor::Args &a) {
-    scoped(a[0], flagged(INTERNED("forget"), nb::handle(), false, a.star));
+    scoped(a.param(), flagged(INTERNED("forget"), nb::handle(), false, a.star));
     return nb::none();
 }
 
 static nb::object ns_import(velmor::Args &a) {
-    scoped(a[0], flagged(INTERNED("import"), INTERNED("-force"), velmor::truthy(a[1]), a.star));
+    auto [self, force] = a.params<2>();
+    scoped(self, flagged(INTERNED("import"), INTERNED("-force"), velmor::truthy(force), a.star));
     return nb::none();
 }
 
 static nb::object ns_origin(velmor::Args &a) {
-    return scoped(a[0], tuple_of({INTERNED("::namespace"), INTERNED("origin"), a[1]}));
+    auto [self, command] = a.params<2>();
+    return scoped(self, tuple_of({INTERNED("::namespace"), INTERNED("origin"), command}));
 }
 
 static nb::object ns_parent(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, force_eval] = a.params<2>();
     nb::object ns = ns_name(self);
-    if (velmor::truthy(a[1]) && velmor::truthy(call_method(self, INTERNED("is_absolute")))) {
+    if (velmor::truthy(force_eval) && velmor::truthy(call_method(self, INTERNED("is_absolute")))) {
         // From the name alone, as Tcl would answer: "::" for a top-level
         // namespace, the empty string for "::" itself.
         nb::object parts = split_str(listified_str(ns));
@@ -178,30 +181,30 @@ static nb::object ns_parent(velmor::Args &a) {
 }
 
 static nb::object ns_which(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, name, command, variable] = a.params<4>();
     nb::object words = tuple_of({INTERNED("::namespace"), INTERNED("which")});
-    if (velmor::truthy(a[2]))
+    if (velmor::truthy(command))
         words = concat(words, tuple_of({INTERNED("-command")}));
-    if (velmor::truthy(a[3]))
+    if (velmor::truthy(variable))
         words = concat(words, tuple_of({INTERNED("-variable")}));
-    return scoped(self, concat(words, tuple_of({a[1]})));
+    return scoped(self, concat(words, tuple_of({name})));
 }
 
 static nb::object ns_is_absolute(velmor::Args &a) {
-    nb::object ns = ns_name(a[0]);
+    nb::object ns = ns_name(a.param());
     if (!velmor::truthy(ns))
         return ns;
     return nb::bool_(starts_colons(listified_str(ns).ptr()));
 }
 static nb::object ns_is_relative(velmor::Args &a) {
-    nb::object ns = ns_name(a[0]);
+    nb::object ns = ns_name(a.param());
     if (!velmor::truthy(ns))
         return ns;
     return nb::bool_(!starts_colons(listified_str(ns).ptr()));
 }
 
 static nb::object ns_absolute(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object ns = ns_name(self);
     if (velmor::truthy(call_method(self, INTERNED("is_absolute"))))
         return ns;
@@ -213,7 +216,7 @@ static nb::object ns_absolute(velmor::Args &a) {
 
 // The part of a name before its last separator.
 static nb::object ns_qualifiers(velmor::Args &a) {
-    nb::object s = listified_str(a[0]);
+    nb::object s = listified_str(a.param());
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     Py_ssize_t idx = PyUnicode_Find(s.ptr(), INTERNED("::").ptr(), 0, n, -1);
     if (idx == -2)
@@ -226,16 +229,17 @@ static nb::object ns_qualifiers(velmor::Args &a) {
 }
 
 static nb::object ns_join(velmor::Args &a) {
-    return join_names(a[0], &PyTuple_GET_ITEM(a.star, 0), PyTuple_GET_SIZE(a.star));
+    return join_names(a.param(), &PyTuple_GET_ITEM(a.star, 0), PyTuple_GET_SIZE(a.star));
 }
 
 static nb::object ns_normalize(velmor::Args &a) {
-    nb::object s = listified_str(a[0]);
+    nb::object s = listified_str(a.param());
     return checked(PyUnicode_Join(INTERNED("::").ptr(), split_str(s).ptr()));
 }
 
 static nb::object ns_make_absolute(velmor::Args &a) {
-    set_attr(a[0], INTERNED("ns"), call_method(a[0], INTERNED("absolute")));
+    nb::handle self = a.param();
+    set_attr(self, INTERNED("ns"), call_method(self, INTERNED("absolute")));
     return nb::none();
 }
 
@@ -250,7 +254,7 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
     ns.def_static(
         "tail", {arg("string")},
         [](velmor::Args &a) -> nb::object {
-            return tail_str(listified_str(a[0]));
+            return tail_str(listified_str(a.param()));
         },
         "The part of a name after its last \"::\" separator.");
     ns.def_static(
@@ -259,7 +263,7 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
     ns.def_static(
         "split", {arg("string")},
         [](velmor::Args &a) -> nb::object {
-            return split_str(listified_str(a[0]));
+            return split_str(listified_str(a.param()));
         },
         "The non-empty parts of a name, with '' first for an absolute name.");
     ns.def_static("normalize", {arg("string")}, ns_normalize,
@@ -293,7 +297,7 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
     ns.def("make_absolute", {arg("self")}, ns_make_absolute,
            "Replace the name by its absolute form.");
     ns.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return ns_name(a[0]);
+        return ns_name(a.param());
     });
     m.attr("TclNamespace") = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
     state().ns_listing_guard.init((PyTypeObject *)m.attr("TclNamespace").ptr(),
@@ -304,8 +308,9 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
 // TempTclNamespace
 
 static nb::object tns_enter(velmor::Args &a) {
-    nb::object r = temp_enter(a.global(INTERNED("TempTclNamespace")), a[0]);
-    call_method(a[0], INTERNED("create"));
+    nb::handle self = a.param();
+    nb::object r = temp_enter(a.global(INTERNED("TempTclNamespace")), self);
+    call_method(self, INTERNED("create"));
     return r;
 }
 
@@ -313,12 +318,14 @@ void register_temp_tcl_namespace(nb::module_ &m, NamespaceState &) {
     velmor::ClassBuilder tns(m, "TempTclNamespace");
     tns.def("__init__", {arg("self"), arg("ns", tmp_default()), starstar("kwargs")},
             [](velmor::Args &a) -> nb::object {
-                return temp_init(a.global(INTERNED("TempTclNamespace")), a, 1);
+                auto [self, ns] = a.params<2>();
+                return temp_init(a.global(INTERNED("TempTclNamespace")), self, ns, a.starstar);
             });
     tns.def("__enter__", {arg("self")}, tns_enter);
     tns.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
-        delete_quietly(a[0]);
-        return temp_exit_next(a.global(INTERNED("TempTclNamespace")), a);
+        nb::handle self = a.param();
+        delete_quietly(self);
+        return temp_exit_next(a.global(INTERNED("TempTclNamespace")), self, a.star);
     });
     m.attr("TempTclNamespace") =
         tns.build(nb::make_tuple(m.attr("TclNamespace")),

@@ -19,19 +19,19 @@ static nb::object var_word(nb::handle self, nb::handle array_index) {
 }
 
 static nb::object var_init(velmor::Args &a) {
-    nb::handle self = a[0], name = a[1], index = a[2];
-    set_attr(self, INTERNED("tcl"), interp_ref(a[3]));
-    set_attr(self, INTERNED("cast"), a[4]);
-    if (index.is_none())
+    auto [self, name, array_index, tcl, cast_arg] = a.params<5>();
+    set_attr(self, INTERNED("tcl"), interp_ref(tcl));
+    set_attr(self, INTERNED("cast"), cast_arg);
+    if (array_index.is_none())
         set_attr(self, INTERNED("var_name"), velmor::listify(name));
     else
-        set_attr(self, INTERNED("var_name"), elem(velmor::listify(name), index));
+        set_attr(self, INTERNED("var_name"), elem(velmor::listify(name), array_index));
     return nb::none();
 }
 
 nb::object apply_cast(nb::handle self, nb::object result, nb::handle cast_arg) {
     nb::object how = nb::borrow(cast_arg);
-    if (how.ptr() == state().marker)
+    if (how.ptr() == state().marker.ptr())
         how = get_attr(self, INTERNED("cast"));
     if (velmor::truthy(how))
         result = call(how, result);
@@ -39,13 +39,13 @@ nb::object apply_cast(nb::handle self, nb::object result, nb::handle cast_arg) {
 }
 
 static nb::object var_get_obj(velmor::Args &a) {
-    nb::handle self = a[0], index = a[1];
+    auto [self, array_index, cast_arg] = a.params<3>();
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
-    nb::object result = index.is_none()
-                            ? velmor::tk_method(tk, INTERNED("getvar"), name)
-                            : velmor::tk_method(tk, INTERNED("getvar"), name, listified_str(index));
-    return apply_cast(self, std::move(result), a[2]);
+    nb::object result = array_index.is_none() ? velmor::tk_method(tk, INTERNED("getvar"), name)
+                                              : velmor::tk_method(tk, INTERNED("getvar"), name,
+                                                                  listified_str(array_index));
+    return apply_cast(self, std::move(result), cast_arg);
 }
 
 // ---------------------------------------------------------------------------
@@ -66,7 +66,7 @@ static bool may_hold_nul(PyObject *o) {
             throw nb::python_error();
         return r >= 0;
     }
-    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj.ptr())
         return may_hold_nul(velmor::str(nb::handle(o)).ptr());
     if (PyTuple_Check(o)) {
         velmor::RecursionGuard guard(" in may_hold_nul");
@@ -83,7 +83,7 @@ static nb::object kept_text(nb::handle r) {
     PyObject *o = r.ptr();
     if (PyUnicode_CheckExact(o))
         return nb::borrow(r);
-    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj)
+    if (Py_TYPE(o) == (PyTypeObject *)state().TclObj.ptr())
         return velmor::str(r);
     if (PyBytes_Check(o))
         return velmor::bytes_as_text(r);
@@ -106,40 +106,40 @@ nb::object read_text(nb::handle tk, nb::handle name) {
 }
 
 static nb::object var_get_str(velmor::Args &a) {
-    nb::handle self = a[0];
-    return read_text(tk_of(self), var_word(self, a[1]));
+    auto [self, array_index] = a.params<2>();
+    return read_text(tk_of(self), var_word(self, array_index));
 }
 
 static nb::object var_set(velmor::Args &a) {
-    nb::handle self = a[0], value = a[1], index = a[2];
+    auto [self, value, array_index] = a.params<3>();
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
-    if (index.is_none())
+    if (array_index.is_none())
         velmor::tk_method(tk, INTERNED("setvar"), name, velmor::tclobj(value));
     else
-        velmor::tk_method(tk, INTERNED("setvar"), name, listified_str(index),
+        velmor::tk_method(tk, INTERNED("setvar"), name, listified_str(array_index),
                           velmor::tk_safe(velmor::tclobj(value)));
     return nb::none();
 }
 
 static nb::object var_unset(velmor::Args &a) {
-    nb::handle self = a[0], index = a[1];
+    auto [self, array_index, nocomplain] = a.params<3>();
     nb::object tk = tk_of(self);
     nb::object name = var_name(self);
     PyObject *r;
-    if (index.is_none()) {
+    if (array_index.is_none()) {
         PyObject *v[2] = {tk.ptr(), name.ptr()};
         r = velmor::vectorcall_method(INTERNED("unsetvar").ptr(), v,
                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     } else {
-        nb::object i = listified_str(index);
+        nb::object i = listified_str(array_index);
         PyObject *v[3] = {tk.ptr(), name.ptr(), i.ptr()};
         r = velmor::vectorcall_method(INTERNED("unsetvar").ptr(), v,
                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     }
     if (!r) {
         velmor::note_tcl_error(tk);
-        if (is_tcl_error() && velmor::truthy(a[2])) {
+        if (is_tcl_error() && velmor::truthy(nocomplain)) {
             PyErr_Clear();
             return nb::none();
         }
@@ -150,16 +150,18 @@ static nb::object var_unset(velmor::Args &a) {
 }
 
 static nb::object var_exists(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object words = tuple_of({INTERNED("::info"), INTERNED("exists"), var_word(self, a[1])});
+    auto [self, array_index] = a.params<2>();
+    nb::object words =
+        tuple_of({INTERNED("::info"), INTERNED("exists"), var_word(self, array_index)});
     return cast(self, INTERNED("cast_boolean"), tk_call(self, words));
 }
 
 static nb::object var_array_item_byref(velmor::Args &a) {
-    nb::handle self = a[0];
-    return call_full(
-        a.global(INTERNED("TclVariable")), {self},
-        {{"array_index", a[1]}, {"tcl", get_attr(self, INTERNED("tcl"))}, {"cast", a[2]}});
+    auto [self, array_index, cast_arg] = a.params<3>();
+    return call_full(a.global(INTERNED("TclVariable")), {self},
+                     {{"array_index", array_index},
+                      {"tcl", get_attr(self, INTERNED("tcl"))},
+                      {"cast", cast_arg}});
 }
 
 // ("::array", sub, name [, listify(pattern)])
@@ -171,8 +173,8 @@ static nb::object array_words(nb::handle self, nb::handle sub, nb::handle patter
 }
 
 static nb::object var_array_get_obj(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object r = tk_call(self, array_words(self, INTERNED("get"), a[1]));
+    auto [self, pattern] = a.params<2>();
+    nb::object r = tk_call(self, array_words(self, INTERNED("get"), pattern));
     return cast(self, INTERNED("cast_array"), r);
 }
 
@@ -199,39 +201,39 @@ static nb::object array_get_text(nb::handle tk, nb::handle words) {
 }
 
 static nb::object var_array_get_str(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object words = array_words(self, INTERNED("get"), a[1]);
+    auto [self, pattern] = a.params<2>();
+    nb::object words = array_words(self, INTERNED("get"), pattern);
     nb::object r = array_get_text(tk_of(self), words);
     return cast(self, INTERNED("cast_array"), r);
 }
 
 static nb::object var_array_set(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, value] = a.params<2>();
     nb::object words =
-        tuple_of({INTERNED("::array"), INTERNED("set"), var_name(self), velmor::tclobj(a[1])});
+        tuple_of({INTERNED("::array"), INTERNED("set"), var_name(self), velmor::tclobj(value)});
     tk_call(self, words);
     return nb::none();
 }
 
 static nb::object var_array_unset(velmor::Args &a) {
-    nb::handle self = a[0];
-    tk_call(self, array_words(self, INTERNED("unset"), a[1]));
+    auto [self, pattern] = a.params<2>();
+    tk_call(self, array_words(self, INTERNED("unset"), pattern));
     return nb::none();
 }
 
 static nb::object var_array_size(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     return tk_call(self, array_words(self, INTERNED("size"), nb::none()));
 }
 
 static nb::object var_array_names(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object r = tk_call(self, array_words(self, INTERNED("names"), a[1]));
+    auto [self, pattern] = a.params<2>();
+    nb::object r = tk_call(self, array_words(self, INTERNED("names"), pattern));
     return cast(self, INTERNED("cast_list"), r);
 }
 
 static nb::object var_is_array(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object r = tk_call(self, array_words(self, INTERNED("exists"), nb::none()));
     return cast(self, INTERNED("cast_boolean"), r);
 }
@@ -251,14 +253,14 @@ nb::object absolute_of(nb::handle self, nb::handle name_attr) {
 }
 
 static nb::object var_repr(velmor::Args &a) {
-    nb::handle self = a[0];
+    nb::handle self = a.param();
     nb::object tname = get_attr(nb::handle((PyObject *)Py_TYPE(self.ptr())), INTERNED("__name__"));
     return checked(PyUnicode_FromFormat("%U(%S)", tname.ptr(), var_name(self).ptr()));
 }
 
 void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
-    s.marker = velmor::keep_forever(checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type)));
-    nb::handle marker(s.marker);
+    s.marker = checked(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+    nb::handle marker = s.marker;
     velmor::ClassBuilder var(m, "TclVariable");
     var.attr("_TclVariable__marker", marker);
     var.def(
@@ -296,10 +298,10 @@ void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
     var.def("is_array", {arg("self")}, var_is_array, "Whether the variable is an array.");
     def_absolute<var_name_attr>(var);
     var.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return var_name(a[0]);
+        return var_name(a.param());
     });
     var.def("__tclobj__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return velmor::listify(var_name(a[0]));
+        return velmor::listify(var_name(a.param()));
     });
     var.def("__repr__", {arg("self")}, var_repr);
     nb::object TclVariable =
@@ -313,9 +315,9 @@ void register_tcl_variable(nb::module_ &m, NamespaceState &s) {
 // TclArrayVariable
 
 static nb::object arr_init(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, name, tcl, cast_arg] = a.params<4>();
     nb::object sup = super_of(a.global(INTERNED("TclArrayVariable")), self);
-    call_full(get_attr(sup, INTERNED("__init__")), {a[1]}, {{"tcl", a[2]}, {"cast", a[3]}});
+    call_full(get_attr(sup, INTERNED("__init__")), {name}, {{"tcl", tcl}, {"cast", cast_arg}});
     return nb::none();
 }
 
@@ -324,35 +326,38 @@ static nb::object arr_fetch_names(nb::handle self) {
 }
 
 static nb::object arr_getitem(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, key] = a.params<2>();
     if (state().arr_guard.ok(self.ptr())) {
         // self.get(array_index=key) with the stock get_obj, without binding
         // keyword arguments for every element.
         nb::object tk = tk_of(self);
         nb::object r =
-            velmor::tk_method(tk, INTERNED("getvar"), var_name(self), listified_str(a[1]));
-        return apply_cast(self, std::move(r), nb::handle(state().marker));
+            velmor::tk_method(tk, INTERNED("getvar"), var_name(self), listified_str(key));
+        return apply_cast(self, std::move(r), state().marker);
     }
-    return call_full(get_attr(self, INTERNED("get")), {}, {{"array_index", a[1]}});
+    return call_full(get_attr(self, INTERNED("get")), {}, {{"array_index", key}});
 }
 
 static nb::object arr_setitem(velmor::Args &a) {
-    call_full(get_attr(a[0], INTERNED("set")), {a[2]}, {{"array_index", a[1]}});
+    auto [self, key, value] = a.params<3>();
+    call_full(get_attr(self, INTERNED("set")), {value}, {{"array_index", key}});
     return nb::none();
 }
 
 static nb::object arr_delitem(velmor::Args &a) {
-    call_full(get_attr(a[0], INTERNED("unset")), {}, {{"array_index", a[1]}});
+    auto [self, key] = a.params<2>();
+    call_full(get_attr(self, INTERNED("unset")), {}, {{"array_index", key}});
     return nb::none();
 }
 
 static nb::object arr_contains(velmor::Args &a) {
-    return call_full(get_attr(a[0], INTERNED("exists")), {}, {{"array_index", a[1]}});
+    auto [self, key] = a.params<2>();
+    return call_full(get_attr(self, INTERNED("exists")), {}, {{"array_index", key}});
 }
 
 static nb::object arr_update(velmor::Args &a) {
     nb::object d = checked(PyObject_Call((PyObject *)&PyDict_Type, a.star, a.starstar));
-    call_method(a[0], INTERNED("array_set"), d);
+    call_method(a.param(), INTERNED("array_set"), d);
     return nb::none();
 }
 
@@ -364,10 +369,10 @@ void register_tcl_array_variable(nb::module_ &m, NamespaceState &s) {
     // The very function that is TclVariable's get (and get_obj).
     arr.attr("get", get_attr(TclVariable, INTERNED("get_obj")));
     arr.def("__len__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return call_method(a[0], INTERNED("array_size"));
+        return call_method(a.param(), INTERNED("array_size"));
     });
     arr.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return names_iter(a[0], arr_fetch_names);
+        return names_iter(a.param(), arr_fetch_names);
     });
     arr.def("__contains__", {arg("self"), arg("key")}, arr_contains);
     arr.def("__getitem__", {arg("self"), arg("key")}, arr_getitem);
@@ -376,7 +381,7 @@ void register_tcl_array_variable(nb::module_ &m, NamespaceState &s) {
     arr.def(
         "clear", {arg("self")},
         [](velmor::Args &a) -> nb::object {
-            call_method(a[0], INTERNED("array_unset"));
+            call_method(a.param(), INTERNED("array_unset"));
             return nb::none();
         },
         "Unset the whole array with one `array unset`.");
@@ -405,14 +410,13 @@ static nb::object temp_name(nb::handle self, nb::handle name) {
     return call_full(get_attr(n, INTERNED("format")), {}, {{"cls", tname}, {"id", ident}});
 }
 
-nb::object temp_init(nb::handle cls, velmor::Args &a, size_t name_slot) {
-    nb::handle self = a[0];
-    nb::object name = temp_name(self, a[name_slot]);
+nb::object temp_init(nb::handle cls, nb::handle self, nb::handle name_arg, PyObject *kwargs) {
+    nb::object name = temp_name(self, name_arg);
     bool ok = false;
     nb::object init = super_attr(cls, self, INTERNED("__init__"), ok);
     if (!init.is_valid())
         init = get_attr(super_of(cls, self), INTERNED("__init__"));
-    call_full(init, {name}, {}, nullptr, a.starstar);
+    call_full(init, {name}, {}, nullptr, kwargs);
     return nb::none();
 }
 
@@ -433,10 +437,10 @@ nb::object temp_enter(nb::handle cls, nb::handle self) {
     return nb::borrow(self);
 }
 
-nb::object temp_exit_next(nb::handle cls, velmor::Args &a) {
-    nb::object sup = super_attr_or_none(cls, a[0], INTERNED("__exit__"));
+nb::object temp_exit_next(nb::handle cls, nb::handle self, PyObject *exc_info) {
+    nb::object sup = super_attr_or_none(cls, self, INTERNED("__exit__"));
     if (velmor::truthy(sup))
-        return checked(PyObject_Call(sup.ptr(), a.star, nullptr));
+        return checked(PyObject_Call(sup.ptr(), exc_info, nullptr));
     return nb::bool_(false);
 }
 
@@ -462,14 +466,16 @@ void register_temp_tcl_variable(nb::module_ &m, NamespaceState &) {
     velmor::ClassBuilder tvar(m, "TempTclVariable");
     tvar.def("__init__", {arg("self"), arg("var_name", tmp_default()), starstar("kwargs")},
              [](velmor::Args &a) -> nb::object {
-                 return temp_init(a.global(INTERNED("TempTclVariable")), a, 1);
+                 auto [self, name] = a.params<2>();
+                 return temp_init(a.global(INTERNED("TempTclVariable")), self, name, a.starstar);
              });
     tvar.def("__enter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return temp_enter(a.global(INTERNED("TempTclVariable")), a[0]);
+        return temp_enter(a.global(INTERNED("TempTclVariable")), a.param());
     });
     tvar.def("__exit__", {arg("self"), star("exc_info")}, [](velmor::Args &a) -> nb::object {
-        call_full(get_attr(a[0], INTERNED("unset")), {}, {{"nocomplain", Py_True}});
-        return temp_exit_next(a.global(INTERNED("TempTclVariable")), a);
+        nb::handle self = a.param();
+        call_full(get_attr(self, INTERNED("unset")), {}, {{"nocomplain", Py_True}});
+        return temp_exit_next(a.global(INTERNED("TempTclVariable")), self, a.star);
     });
     m.attr("TempTclVariable") =
         tvar.build(nb::make_tuple(m.attr("TclVariable")),

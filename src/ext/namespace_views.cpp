@@ -34,9 +34,9 @@ static nb::object qualify_var(nb::handle ns, nb::handle name) {
     return join_member(ns, s);
 }
 
-static nb::object view_init(nb::handle cls, velmor::Args &a) {
-    super_init(cls, a[0]);
-    set_attr(a[0], INTERNED("ns"), a[1]);
+static nb::object view_init(nb::handle cls, nb::handle self, nb::handle owner) {
+    super_init(cls, self);
+    set_attr(self, INTERNED("ns"), owner);
     return nb::none();
 }
 
@@ -45,7 +45,7 @@ static nb::object vars_view_ref(nb::handle view, nb::handle name) {
 }
 
 static nb::object vars_view_byref(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, var_name] = a.params<2>();
     nb::object kwargs = nb::borrow(a.starstar);
     nb::object var_type;
     PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), INTERNED("var_type").ptr());
@@ -59,12 +59,12 @@ static nb::object vars_view_byref(velmor::Args &a) {
         var_type = a.global(INTERNED("TclVariable"));
     }
     nb::object tcl = velmor::live_tcl(view_owner(self));
-    return call_full(var_type, {qualify_var(view_owner(self), a[1])}, {{"tcl", tcl}}, a.star,
+    return call_full(var_type, {qualify_var(view_owner(self), var_name)}, {{"tcl", tcl}}, a.star,
                      kwargs.ptr());
 }
 
 static nb::object vars_view_array_byref(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, var_name] = a.params<2>();
     int has = PyDict_Contains(a.starstar, INTERNED("var_type").ptr());
     if (has < 0)
         throw nb::python_error();
@@ -75,7 +75,7 @@ static nb::object vars_view_array_byref(velmor::Args &a) {
                      qn.ptr());
         throw nb::python_error();
     }
-    return call_full(get_attr(self, INTERNED("byref")), {a[1]},
+    return call_full(get_attr(self, INTERNED("byref")), {var_name},
                      {{"var_type", a.global(INTERNED("TclArrayVariable"))}}, a.star, a.starstar);
 }
 
@@ -87,12 +87,14 @@ static nb::object vars_view_on_ref(nb::handle self, nb::handle name, nb::handle 
 }
 
 static nb::object vars_view_get(velmor::Args &a) {
-    return call_method(vars_view_ref(a[0], a[1]), INTERNED("get_str"));
+    auto [self, var_name] = a.params<2>();
+    return call_method(vars_view_ref(self, var_name), INTERNED("get_str"));
 }
 
 static nb::object vars_view_set(velmor::Args &a) {
-    nb::object ref = vars_view_ref(a[0], a[1]);
-    return call_full(get_attr(ref, INTERNED("set")), {a[2]}, {{"array_index", a[3]}});
+    auto [self, var_name, value, array_index] = a.params<4>();
+    nb::object ref = vars_view_ref(self, var_name);
+    return call_full(get_attr(ref, INTERNED("set")), {value}, {{"array_index", array_index}});
 }
 
 // For the stock classes, the TclVariable that self.byref(key) would build is
@@ -138,7 +140,7 @@ static nb::object vars_view_getitem_fast(nb::handle self, nb::handle key, nb::ha
 }
 
 static nb::object vars_view_getitem(velmor::Args &a) {
-    nb::handle self = a[0], key = a[1];
+    auto [self, key] = a.params<2>();
     try {
         try {
             nb::object r = vars_view_getitem_fast(self, key, nb::handle(a.globals));
@@ -166,48 +168,58 @@ static nb::object vars_view_getitem(velmor::Args &a) {
 }
 
 static nb::object vars_view_setitem(velmor::Args &a) {
-    nb::handle self = a[0];
+    auto [self, key, value] = a.params<3>();
     nb::object tcl, name;
     if (state().vars_view_set_guard.ok(self.ptr()) &&
-        stock_ref(self, a[1], nb::handle(a.globals), tcl, name)) {
+        stock_ref(self, key, nb::handle(a.globals), tcl, name)) {
         velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("setvar"), name,
-                          velmor::tclobj(a[2]));
+                          velmor::tclobj(value));
         return nb::none();
     }
-    call_method(self, INTERNED("set"), a[1], a[2]);
+    call_method(self, INTERNED("set"), key, value);
     return nb::none();
 }
 
 static nb::object vars_view_unset(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("unset"),
-                            {{"array_index", a[2]}, {"nocomplain", a[3]}});
+    auto [self, var_name, array_index, nocomplain] = a.params<4>();
+    return vars_view_on_ref(self, var_name, INTERNED("unset"),
+                            {{"array_index", array_index}, {"nocomplain", nocomplain}});
 }
 static nb::object vars_view_array_get(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_str"), {{"pattern", a[2]}});
+    auto [self, var_name, pattern] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("array_get_str"), {{"pattern", pattern}});
 }
 static nb::object objs_view_array_get(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("array_get_obj"), {{"pattern", a[2]}});
+    auto [self, var_name, pattern] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("array_get_obj"), {{"pattern", pattern}});
 }
 static nb::object objs_view_get(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("get_obj"), {{"array_index", a[2]}});
+    auto [self, var_name, array_index] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("get_obj"), {{"array_index", array_index}});
 }
 static nb::object vars_view_array_set(velmor::Args &a) {
-    return call_method(vars_view_ref(a[0], a[1]), INTERNED("array_set"), a[2]);
+    auto [self, var_name, value] = a.params<3>();
+    return call_method(vars_view_ref(self, var_name), INTERNED("array_set"), value);
 }
 static nb::object vars_view_array_unset(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("array_unset"), {{"pattern", a[2]}});
+    auto [self, var_name, pattern] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("array_unset"), {{"pattern", pattern}});
 }
 static nb::object vars_view_array_names(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("array_names"), {{"pattern", a[2]}});
+    auto [self, var_name, pattern] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("array_names"), {{"pattern", pattern}});
 }
 static nb::object vars_view_is_array(velmor::Args &a) {
-    return call_method(vars_view_ref(a[0], a[1]), INTERNED("is_array"));
+    auto [self, var_name] = a.params<2>();
+    return call_method(vars_view_ref(self, var_name), INTERNED("is_array"));
 }
 static nb::object vars_view_exists(velmor::Args &a) {
-    return vars_view_on_ref(a[0], a[1], INTERNED("exists"), {{"array_index", a[2]}});
+    auto [self, var_name, array_index] = a.params<3>();
+    return vars_view_on_ref(self, var_name, INTERNED("exists"), {{"array_index", array_index}});
 }
 static nb::object vars_view_contains(velmor::Args &a) {
-    return call_method(a[0], INTERNED("exists"), a[1]);
+    auto [self, key] = a.params<2>();
+    return call_method(self, INTERNED("exists"), key);
 }
 
 // del view[key]: `method(key)`, a TclError turned into KeyError.
@@ -224,7 +236,8 @@ static nb::object del_translated(nb::handle self, nb::handle method, nb::handle 
 }
 
 static nb::object vars_view_delitem(velmor::Args &a) {
-    return del_translated(a[0], INTERNED("unset"), a[1]);
+    auto [self, key] = a.params<2>();
+    return del_translated(self, INTERNED("unset"), key);
 }
 
 // The names a view iterates.  For a named namespace, Tcl is asked for the
@@ -420,14 +433,15 @@ static nb::object fetch_procs(nb::handle view) {
 }
 
 static nb::object view_len(velmor::Args &a) {
-    nb::object names = prefetch_newest_iter(a[0]);
+    nb::handle self = a.param();
+    nb::object names = prefetch_newest_iter(self);
     if (names.is_valid()) {
         Py_ssize_t n = PyObject_Length(names.ptr());
         if (n < 0)
             throw nb::python_error();
         return nb::int_(n);
     }
-    return nb::int_(count_iter(a[0]));
+    return nb::int_(count_iter(self));
 }
 
 // CommandsView
@@ -445,7 +459,8 @@ static nb::object cmds_view_byref_of(nb::handle self, nb::handle name, velmor::A
     return call_full(cls, {prefix}, {{"tcl", tcl}}, star, starstar);
 }
 static nb::object cmds_view_byref(velmor::Args &a) {
-    return cmds_view_byref_of(a[0], a[1], a, a.star, a.starstar);
+    auto [self, cmd_name] = a.params<2>();
+    return cmds_view_byref_of(self, cmd_name, a, a.star, a.starstar);
 }
 
 // self.byref(name); the stock byref directly, without binding its arguments.
@@ -459,42 +474,51 @@ static nb::object cmds_view_ref(nb::handle view, nb::handle name) {
 }
 
 static nb::object cmds_view_exists(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("exists"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("exists"));
 }
 static nb::object procs_view_exists(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("is_proc"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("is_proc"));
 }
 static nb::object cmds_view_createcommand(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("createcommand"), a[2]);
+    auto [self, cmd_name, func] = a.params<3>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("createcommand"), func);
 }
 static nb::object cmds_view_delete(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("delete"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("delete"));
 }
 static nb::object cmds_view_rename(velmor::Args &a) {
-    nb::handle self = a[0];
-    nb::object ref = cmds_view_ref(self, a[1]);
-    return call_method(ref, INTERNED("rename"), qualify(self, a[2]));
+    auto [self, cmd_name, new_name] = a.params<3>();
+    nb::object ref = cmds_view_ref(self, cmd_name);
+    return call_method(ref, INTERNED("rename"), qualify(self, new_name));
 }
 static nb::object cmds_view_origin(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("origin"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("origin"));
 }
 static nb::object cmds_view_proc_body(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_body"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("proc_body"));
 }
 static nb::object cmds_view_proc_args(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_args"));
+    auto [self, cmd_name] = a.params<2>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("proc_args"));
 }
 static nb::object cmds_view_proc_arg_default(velmor::Args &a) {
-    return call_method(cmds_view_ref(a[0], a[1]), INTERNED("proc_arg_default"), a[2]);
+    auto [self, cmd_name, arg_name] = a.params<3>();
+    return call_method(cmds_view_ref(self, cmd_name), INTERNED("proc_arg_default"), arg_name);
 }
 static nb::object cmds_view_getitem(velmor::Args &a) {
-    return cmds_view_ref_in(a[0], a[1], a);
+    auto [self, key] = a.params<2>();
+    return cmds_view_ref_in(self, key, a);
 }
 // `key in view`: for the stock classes, the one query that the TclCommand
 // of view.byref(key) would send from its exists() or is_proc(), without
 // building that object.
 static nb::object cmds_view_contains(velmor::Args &a) {
-    nb::handle view = a[0];
+    auto [view, key] = a.params<2>();
     NamespaceState &s = state();
     nb::handle sub;
     if (s.procs_view_contains_guard.ok(view.ptr()))
@@ -505,19 +529,21 @@ static nb::object cmds_view_contains(velmor::Args &a) {
         nb::object cls = a.global(INTERNED("TclCommand"));
         if (stock_cmd_class(cls.ptr()) && s.cmd_listed_guard.type_ok((PyTypeObject *)cls.ptr())) {
             nb::object tcl = get_attr(view_owner(view), INTERNED("tcl"));
-            nb::object qualified = qualify(view, a[1]);
+            nb::object qualified = qualify(view, key);
             nb::object ref = interp_ref(tcl);
             return nb::bool_(listed(ref, sub, velmor::listify(qualified)));
         }
     }
-    return call_method(view, INTERNED("exists"), a[1]);
+    return call_method(view, INTERNED("exists"), key);
 }
 static nb::object cmds_view_setitem(velmor::Args &a) {
-    call_method(a[0], INTERNED("createcommand"), a[1], a[2]);
+    auto [self, key, value] = a.params<3>();
+    call_method(self, INTERNED("createcommand"), key, value);
     return nb::none();
 }
 static nb::object cmds_view_delitem(velmor::Args &a) {
-    return del_translated(a[0], INTERNED("delete"), a[1]);
+    auto [self, key] = a.params<2>();
+    return del_translated(self, INTERNED("delete"), key);
 }
 
 // The views are nested classes of TclNamespace: each register function puts
@@ -525,8 +551,9 @@ static nb::object cmds_view_delitem(velmor::Args &a) {
 void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
     velmor::ClassBuilder vv(m, "VariablesView", "TclNamespace.VariablesView");
     vv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
+        auto [self, owner] = a.params<2>();
         return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("VariablesView")),
-                         a);
+                         self, owner);
     });
     vv.def("byref", {arg("self"), arg("var_name"), star("args"), starstar("kwargs")},
            vars_view_byref,
@@ -557,7 +584,7 @@ void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBui
     vv.def("__contains__", {arg("self"), arg("key")}, vars_view_contains);
     vv.def("__delitem__", {arg("self"), arg("key")}, vars_view_delitem);
     vv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return names_iter(a[0], fetch_vars);
+        return names_iter(a.param(), fetch_vars);
     });
     vv.def("__len__", {arg("self")}, view_len);
     nb::object VariablesView =
@@ -565,8 +592,8 @@ void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBui
                  "The variables of a namespace as a mapping of names to string values.");
     ns.attr("VariablesView", VariablesView);
     s.stock_view_iters.emplace_back(
-        velmor::keep_forever(nb::handle(
-            velmor::type_lookup((PyTypeObject *)VariablesView.ptr(), INTERNED("__iter__").ptr()))),
+        nb::borrow(
+            velmor::type_lookup((PyTypeObject *)VariablesView.ptr(), INTERNED("__iter__").ptr())),
         fetch_vars);
     s.vars_view_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
     s.vars_view_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
@@ -588,7 +615,9 @@ void register_objects_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuild
 void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder &ns) {
     velmor::ClassBuilder cv(m, "CommandsView", "TclNamespace.CommandsView");
     cv.def("__init__", {arg("self"), arg("ns")}, [](velmor::Args &a) -> nb::object {
-        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("CommandsView")), a);
+        auto [self, owner] = a.params<2>();
+        return view_init(get_attr(a.global(INTERNED("TclNamespace")), INTERNED("CommandsView")),
+                         self, owner);
     });
     cv.def("byref", {arg("self"), arg("cmd_name"), star("args"), starstar("kwargs")},
            cmds_view_byref, "A TclCommand for the qualified name.");
@@ -612,7 +641,7 @@ void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuil
     cv.def("__setitem__", {arg("self"), arg("key"), arg("value")}, cmds_view_setitem);
     cv.def("__delitem__", {arg("self"), arg("key")}, cmds_view_delitem);
     cv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return names_iter(a[0], fetch_commands);
+        return names_iter(a.param(), fetch_commands);
     });
     cv.def("__len__", {arg("self")}, view_len);
     nb::object CommandsView =
@@ -620,8 +649,8 @@ void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuil
                  "The commands of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("CommandsView", CommandsView);
     s.stock_view_iters.emplace_back(
-        velmor::keep_forever(nb::handle(
-            velmor::type_lookup((PyTypeObject *)CommandsView.ptr(), INTERNED("__iter__").ptr()))),
+        nb::borrow(
+            velmor::type_lookup((PyTypeObject *)CommandsView.ptr(), INTERNED("__iter__").ptr())),
         fetch_commands);
     s.cmds_view_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
     s.cmds_view_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
@@ -632,16 +661,15 @@ void register_procs_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuilder
     pv.def("exists", {arg("self"), arg("cmd_name")}, procs_view_exists,
            "Whether the procedure exists.");
     pv.def("__iter__", {arg("self")}, [](velmor::Args &a) -> nb::object {
-        return names_iter(a[0], fetch_procs);
+        return names_iter(a.param(), fetch_procs);
     });
     nb::object ProcsView =
         pv.build(nb::make_tuple(ns.ns["CommandsView"]),
                  "The procedures of a namespace as a mapping of names to TclCommand objects.");
     ns.attr("ProcsView", ProcsView);
-    s.stock_view_iters.emplace_back(
-        velmor::keep_forever(nb::handle(
-            velmor::type_lookup((PyTypeObject *)ProcsView.ptr(), INTERNED("__iter__").ptr()))),
-        fetch_procs);
+    s.stock_view_iters.emplace_back(nb::borrow(velmor::type_lookup((PyTypeObject *)ProcsView.ptr(),
+                                                                   INTERNED("__iter__").ptr())),
+                                    fetch_procs);
     s.procs_view_contains_guard.init((PyTypeObject *)ProcsView.ptr(), {"exists", "byref"});
 }
 

@@ -72,9 +72,8 @@ struct Args {
             out[i] = nb::handle(v[i]);
         return out;
     }
-    // The one named parameter of a one-parameter body.
+    // The first named parameter, for a body that uses only that one.
     nb::handle param() const { return params<1>()[0]; }
-    nb::handle operator[](size_t i) const { return nb::handle(v[i]); }
     nb::tuple rest() const { return nb::borrow<nb::tuple>(star); }
     nb::dict kwargs() const { return nb::borrow<nb::dict>(starstar); }
     // A module global looked up at call time, as Python code would.
