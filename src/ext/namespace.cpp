@@ -203,11 +203,14 @@ nb::object tk_of(nb::handle obj) {
     velmor::check_thread(tk);
     return tk;
 }
+// tk_method checks the thread itself.
 nb::object tk_call(nb::handle obj, nb::handle words) {
-    return velmor::tk_method(tk_of(obj), INTERNED("call"), words);
+    return velmor::tk_method(velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk")),
+                             INTERNED("call"), words);
 }
 nb::object tk_eval(nb::handle obj, nb::handle script) {
-    return velmor::tk_method(tk_of(obj), INTERNED("eval"), script);
+    return velmor::tk_method(velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk")),
+                             INTERNED("eval"), script);
 }
 nb::object cast(nb::handle obj, nb::handle how, nb::handle value) {
     return call_method(velmor::live_tcl(obj), how, value);
