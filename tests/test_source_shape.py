@@ -1,6 +1,7 @@
 """The C++ sources keep one shape: module bodies only register classes and
 functions, module-level objects live in each module's state struct, shared
-helpers live only in the velmor headers, and recursion is guarded by the RAII guard.
+helpers live only in the runtime library (velmor_*.h, velmor_*.cpp), and recursion
+is guarded by the RAII guard.
 
 These read the sources, so they run only from a source checkout."""
 
@@ -89,6 +90,25 @@ def test_module_files_exist():
     # A module's file list is read from the names on disk: a missing extra
     # source would silently leave it unchecked.
     assert [path for module in MODULES for path in module_files(module) if not path.is_file()] == []
+
+
+RUNTIME_HEADERS = sorted(EXT.glob("velmor_*.h"))
+
+
+@pytest.mark.parametrize("header", RUNTIME_HEADERS, ids=lambda path: path.name)
+def test_runtime_header_is_small_and_has_its_source(header):
+    # Every module compiles the shared headers: they hold declarations and
+    # what every call runs, the bodies are compiled once, in the library.
+    assert len(header.read_text(encoding="utf-8").splitlines()) <= 300
+    assert header.with_suffix(".cpp").is_file()
+
+
+def test_runtime_library_builds_every_runtime_source():
+    cmake = (EXT.parent.parent / "CMakeLists.txt").read_text(encoding="utf-8")
+    library = re.search(r"add_library\(velmor_runtime SHARED([^)]*)\)", cmake)
+    assert library is not None
+    listed = sorted(pathlib.Path(name).name for name in library.group(1).split())
+    assert listed == sorted(path.name for path in EXT.glob("velmor_*.cpp"))
 
 
 @pytest.mark.parametrize("path", sorted(EXT.glob("*.[ch]*")), ids=lambda path: path.name)

@@ -1,6 +1,7 @@
 // velmor.h: helpers every extension module of velmor.tcl includes first, in
 // headers by concern (velmor_core.h, velmor_fastpath.h, velmor_function.h,
-// velmor_classes.h, velmor_capi.h).
+// velmor_classes.h, velmor_capi.h), whose bodies are compiled once into the
+// runtime library libvelmor_runtime.so (velmor_*.cpp).
 //
 // The system's classes are ordinary Python classes (they subclass tkinter.Tk,
 // MutableMapping, dict) whose method bodies are C++.  Each method is a

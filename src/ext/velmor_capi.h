@@ -1,5 +1,6 @@
 // velmor_capi.h: cross-module C entry points (capsules), the call observer, tk calls made safe.
-// Included through velmor.h, which every extension module includes first.
+// Included through velmor.h, which every extension module includes first; what is not on every
+// call's path is in velmor_capi.cpp.
 #pragma once
 
 #include "velmor_classes.h"
@@ -20,26 +21,25 @@ struct ListifyAPI {
 // PyCapsule_Import: it walks velmor -> tcl by attribute, which fails while the
 // package velmor.tcl is still initialising (its __init__ imports the modules
 // that call this).
+VELMOR_API const void *capsule_pointer(const char *module, const char *capsule);
 template <typename API> const API *capsule_api(const char *module, const char *capsule) {
-    PyObject *mod = PyImport_ImportModule(module);
-    if (!mod)
-        throw nb::python_error();
-    PyObject *cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap)
-        throw nb::python_error();
-    const API *api = (const API *)PyCapsule_GetPointer(cap, capsule);
-    Py_DECREF(cap); // the module keeps the capsule
-    if (!api)
-        throw nb::python_error();
-    return api;
+    return static_cast<const API *>(capsule_pointer(module, capsule));
 }
 
+struct InternalAPI;
+namespace detail {
+// The tables, one per process (the runtime library's), read inline on every
+// call.  A module loads them at import, so code that reads them with an error
+// pending (note_tcl_error) never imports: the library's own code included.
+extern VELMOR_API const ListifyAPI *listify_table;
+extern VELMOR_API const InternalAPI *internal_table;
+} // namespace detail
+
 inline const ListifyAPI *listify_api() {
-    static const ListifyAPI *api = nullptr;
-    if (!api)
-        api = capsule_api<ListifyAPI>("velmor.tcl.listify", "velmor.tcl.listify._C_API");
-    return api;
+    if (!detail::listify_table) [[unlikely]]
+        detail::listify_table =
+            capsule_api<ListifyAPI>("velmor.tcl.listify", "velmor.tcl.listify._C_API");
+    return detail::listify_table;
 }
 
 // The internal module publishes Tcl's own parsers the same way, so that
@@ -88,10 +88,10 @@ struct InternalAPI {
 };
 
 inline const InternalAPI *internal_api() {
-    static const InternalAPI *api = nullptr;
-    if (!api)
-        api = capsule_api<InternalAPI>("velmor.tcl.internal", "velmor.tcl.internal._C_API");
-    return api;
+    if (!detail::internal_table) [[unlikely]]
+        detail::internal_table =
+            capsule_api<InternalAPI>("velmor.tcl.internal", "velmor.tcl.internal._C_API");
+    return detail::internal_table;
 }
 
 // A recorded call (eval, the proxy) told to the call observer when one is
@@ -120,24 +120,10 @@ public:
     }
     // With the call's error caught as a python_error: tell it, then raise
     // it again unchanged (an observer's own failure does not replace it).
-    [[noreturn]] void failed(nb::python_error &e) {
-        if (!done_.is_valid())
-            throw;
-        nb::object exc = error_value(e);
-        nb::object done = done_;
-        if (!tell(Py_None, exc.ptr()))
-            PyErr_WriteUnraisable(done.ptr());
-        reraise(std::move(exc));
-    }
+    [[noreturn]] VELMOR_API void failed(nb::python_error &e);
 
 private:
-    bool tell(PyObject *result, PyObject *exc) {
-        nb::object done = std::move(done_);
-        PyObject *args[2] = {result, exc};
-        PyObject *r = PyObject_Vectorcall(done.ptr(), args, 2, nullptr);
-        Py_XDECREF(r);
-        return r != nullptr;
-    }
+    VELMOR_API bool tell(PyObject *result, PyObject *exc);
     nb::object done_;
 };
 
@@ -164,12 +150,8 @@ inline void note_tcl_error(nb::handle tk, bool evaluated = true) {
 // After a call on `tk` for the Interpreter `interp` failed: its Tcl error
 // fields noted, a TclError raised as the interpreter's whole trace, and any
 // other error as it is.
-[[noreturn]] inline void raise_call_failure(nb::handle tk, nb::handle interp, nb::handle tclerror) {
-    note_tcl_error(tk);
-    if (PyErr_ExceptionMatches(tclerror.ptr()))
-        raise_error_info(interp, tclerror);
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void raise_call_failure(nb::handle tk, nb::handle interp,
+                                                nb::handle tclerror);
 
 // Raise tkinter's RuntimeError when `tk` is an application object that
 // belongs to another thread.  Objects of other types are left to whoever
@@ -214,93 +196,18 @@ inline bool plain_list_word(PyObject *v) {
 // very error tkinter raises at the top level.
 
 // 0, or -1 with UnicodeEncodeError set when `s` (a str) is such text.
-inline int check_tk_text(PyObject *s) {
-    int kind = PyUnicode_KIND(s);
-    if (kind == PyUnicode_1BYTE_KIND)
-        return 0;
-    const void *data = PyUnicode_DATA(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF && !(c >= 0xDC80 && c <= 0xDCFF)) {
-            PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogateescape");
-            if (b) { // cannot happen: the character above does not encode
-                Py_DECREF(b);
-                PyErr_SetString(PyExc_ValueError, "text Tcl cannot receive");
-            }
-            return -1;
-        }
-    }
-    return 0;
-}
+VELMOR_API int check_tk_text(PyObject *s);
 
 // Inside a tuple or list tkinter also gives Tcl the str() of an object of
 // any kind it has no conversion for, and a str() that fails crashes it the
 // same way; so does any value that fails as the new value of tk.setvar's
 // three-argument form, which does not check its conversion either.
 
-inline bool is_tk_tcl_obj(PyObject *v) {
-    static PyTypeObject *tcl_obj = nullptr;
-    if (!tcl_obj) {
-        nb::object t = import("_tkinter").attr("Tcl_Obj");
-        tcl_obj = (PyTypeObject *)t.ptr(); // the _tkinter module keeps it
-    }
-    return PyObject_TypeCheck(v, tcl_obj);
-}
-
 // `v` as tkinter converts it, made so that the conversion cannot fail: a
 // str is checked, an object tkinter would str() becomes that str (computed
 // once, here), and a tuple or list is rebuilt (as a tuple) only where one
 // of its items changes.  New reference, or null with the error set.
-inline PyObject *tk_safe(PyObject *v) {
-    if (PyUnicode_Check(v))
-        return check_tk_text(v) < 0 ? nullptr : Py_NewRef(v);
-    if (PyBytes_Check(v) || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_Check(v) ||
-        is_tk_tcl_obj(v))
-        return Py_NewRef(v);
-    if (!PyTuple_Check(v) && !PyList_Check(v)) {
-        PyObject *text = PyObject_Str(v);
-        if (text && check_tk_text(text) < 0)
-            Py_CLEAR(text);
-        return text;
-    }
-    if (Py_EnterRecursiveCall(" while checking a value for Tcl"))
-        return nullptr;
-    // A copy of a list's items: an item's str() may change the list.
-    PyObject *items = PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : Py_NewRef(v);
-    PyObject *out = nullptr;
-    bool failed = !items;
-    Py_ssize_t n = items ? Py_SIZE(items) : 0;
-    for (Py_ssize_t i = 0; i < n && !failed; ++i) {
-        PyObject *item = PySequence_Fast_ITEMS(items)[i];
-        PyObject *safe = tk_safe(item);
-        if (!safe) {
-            failed = true;
-            break;
-        }
-        if (safe != item && !out) {
-            out = PyTuple_New(n);
-            if (!out) {
-                Py_DECREF(safe);
-                failed = true;
-                break;
-            }
-            for (Py_ssize_t j = 0; j < i; ++j)
-                PyTuple_SET_ITEM(out, j, Py_NewRef(PySequence_Fast_ITEMS(items)[j]));
-        }
-        if (out)
-            PyTuple_SET_ITEM(out, i, safe);
-        else
-            Py_DECREF(safe);
-    }
-    Py_LeaveRecursiveCall();
-    Py_XDECREF(items);
-    if (failed) {
-        Py_XDECREF(out);
-        return nullptr;
-    }
-    return out ? out : Py_NewRef(v);
-}
+VELMOR_API PyObject *tk_safe(PyObject *v);
 
 inline nb::object tk_safe(nb::handle v) {
     return checked(tk_safe(v.ptr()));
@@ -338,11 +245,6 @@ template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, co
 // also listed where the process keeps them to its end, so they stay
 // reachable after a module state that named them is gone: a leak checker
 // sees an object kept on purpose, not one lost.  Called with the GIL held.
-inline PyObject *keep_forever(nb::handle o) {
-    static std::vector<PyObject *> *kept = new std::vector<PyObject *>();
-    PyObject *r = Py_NewRef(o.ptr());
-    kept->push_back(r);
-    return r;
-}
+VELMOR_API PyObject *keep_forever(nb::handle o);
 
 } // namespace velmor

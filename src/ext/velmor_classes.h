@@ -1,5 +1,6 @@
-// velmor_classes.h: Python classes built from C++ functions, and per-module state.
-// Included through velmor.h, which every extension module includes first.
+// velmor_classes.h: Python classes built from C++ functions, and per-module state. Included
+// through velmor.h, which every extension module includes first; ClassBuilder's methods are in
+// velmor_classes.cpp.
 #pragma once
 
 #include "velmor_function.h"
@@ -20,40 +21,17 @@ struct ClassBuilder {
     std::string qual(const char *attr) const { return qualname + "." + attr; }
 
     // An instance method (binds self like a Python function).
-    nb::object def(const char *attr, std::initializer_list<Param> params, Impl impl,
-                   const char *doc = nullptr) {
-        nb::object f = make_function(module, attr, qual(attr).c_str(), params, impl, doc);
-        ns[attr] = f;
-        return f;
-    }
+    VELMOR_API nb::object def(const char *attr, std::initializer_list<Param> params, Impl impl,
+                              const char *doc = nullptr);
     // A static method.
-    nb::object def_static(const char *attr, std::initializer_list<Param> params, Impl impl,
-                          const char *doc = nullptr) {
-        nb::object f = make_function(module, attr, qual(attr).c_str(), params, impl, doc);
-        PyObject *sm = PyStaticMethod_New(f.ptr());
-        if (!sm)
-            throw nb::python_error();
-        ns[attr] = nb::steal(sm);
-        return f;
-    }
+    VELMOR_API nb::object def_static(const char *attr, std::initializer_list<Param> params,
+                                     Impl impl, const char *doc = nullptr);
     void attr(const char *attr, nb::handle value) { ns[attr] = value; }
 
     // Create the class: the metaclass is chosen from the bases as
     // types.new_class would; the methods are in the namespace before the
     // class exists, so ABC abstract methods resolve.
-    nb::object build(nb::handle bases, const char *doc = nullptr) {
-        nb::object types = import("types");
-        nb::tuple prep = nb::borrow<nb::tuple>(types.attr("prepare_class")(name.c_str(), bases));
-        nb::object meta = prep[0];
-        nb::object cls_ns = prep[1];
-        cls_ns["__module__"] = module.attr("__name__");
-        cls_ns["__qualname__"] = nb::str(qualname.c_str());
-        if (doc)
-            cls_ns["__doc__"] = nb::str(doc);
-        for (auto item : ns)
-            cls_ns[item.first] = item.second;
-        return meta(name.c_str(), bases, cls_ns);
-    }
+    VELMOR_API nb::object build(nb::handle bases, const char *doc = nullptr);
 };
 
 // ---------------------------------------------------------------------------
@@ -89,6 +67,7 @@ template <typename State> struct ModuleState {
 
     // Make the state of module `m` (at its init); `name` names the capsule.
     static State &create(nb::module_ &m, const char *name) {
+        attach_nanobind(nanobind_internals());
         if (current && owner) {
             PyObject *live = nullptr;
             if (PyWeakref_GetRef(owner, &live) < 0)

@@ -1,6 +1,6 @@
 // velmor_core.h: the C API with errors as C++ exceptions, interned names, recursion and C-stack
 // guards, Tcl results as text, call helpers. Included through velmor.h, which every extension
-// module includes first.
+// module includes first; the bodies that are not on every call's path are in velmor_core.cpp.
 #pragma once
 
 #include <Python.h>
@@ -14,26 +14,40 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <pthread.h>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nb = nanobind;
 
+// What the runtime library (libvelmor_runtime.so, the velmor_*.cpp files) exports to the
+// modules. The library and the modules are built with hidden visibility, so anything else in
+// either stays private to it.
+#define VELMOR_API __attribute__((visibility("default")))
+
 namespace velmor {
+
+// The runtime library is no extension module, and nanobind 3 keeps state per
+// library that an extension's init fills (its internals pointer, cached
+// singletons such as None).  Each module hands the library its own at init
+// (velmor::ModuleState::create); they share one nanobind runtime, so the
+// first one is everyone's.  nanobind 2 keeps that state in its own runtime.
+VELMOR_API void attach_nanobind(void *internals);
+inline void *nanobind_internals() {
+#if defined(NB_CTX)
+    return ::nanobind::detail::internals;
+#else
+    return nullptr;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
 
 // An interned str that lives for the life of the process.  Strings are not
 // collected objects, so keeping them in statics is safe.
-inline PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o)
-        throw nb::python_error();
-    return o;
-}
+VELMOR_API PyObject *intern(const char *s);
+// One static per place of use (in the module that spells it), read inline.
 #define INTERNED(text)                                                                             \
     ([]() -> nb::handle {                                                                          \
         static PyObject *interned_ = ::velmor::intern(text);                                       \
@@ -41,66 +55,30 @@ inline PyObject *intern(const char *s) {
     }())
 
 // Set a Python error and unwind to the trampoline.
-[[noreturn]] inline void raise(PyObject *type, const char *msg) {
-    PyErr_SetString(type, msg);
-    throw nb::python_error();
-}
-[[noreturn]] inline void raise(PyObject *type, nb::handle msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void raise(PyObject *type, const char *msg);
+[[noreturn]] VELMOR_API void raise(PyObject *type, nb::handle msg);
 
 // Build `exc_type(*args)` as an exception instance.
-inline nb::object make_exc(nb::handle exc_type, nb::handle arg) {
-    return nb::borrow(exc_type)(arg);
-}
+VELMOR_API nb::object make_exc(nb::handle exc_type, nb::handle arg);
 
 // Raise the exception instance `exc` as `raise exc from cause`: the cause
 // and the context are `cause`.
-[[noreturn]] inline void raise_from(nb::object exc, nb::handle cause) {
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
-    // Setting the raised exception does no implicit chaining, so the links
-    // set above stand.
-    set_raised_exception(exc.release().ptr());
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void raise_from(nb::object exc, nb::handle cause);
 
 // Raise `exc` with chaining suppressed: no cause, no context.
-[[noreturn]] inline void raise_suppressed(nb::object exc) {
-    PyException_SetCause(exc.ptr(), nullptr); // also sets __suppress_context__
-    ((PyBaseExceptionObject *)exc.ptr())->suppress_context = 1;
-    PyException_SetContext(exc.ptr(), nullptr);
-    set_raised_exception(exc.release().ptr());
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void raise_suppressed(nb::object exc);
 
 // The exception a caught python_error carries, as a normalized exception
 // object with its traceback.  The error is moved out of `e` (older nanobind
 // releases keep it unnormalized before 3.12, so e.value() may be a str):
 // raise it again with velmor::reraise, not `throw;`.
-inline nb::object error_value(nb::python_error &e) {
-    e.restore();
-    return nb::steal(take_raised_exception());
-}
+VELMOR_API nb::object error_value(nb::python_error &e);
 
 // Raise the exception object `exc` again, as it is.
-[[noreturn]] inline void reraise(nb::object exc) {
-    set_raised_exception(exc.release().ptr());
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void reraise(nb::object exc);
 
 // getattr(obj, name, None) that swallows only AttributeError.
-inline nb::object getattr_or_none(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(r);
-}
+VELMOR_API nb::object getattr_or_none(nb::handle obj, nb::handle name);
 
 inline bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -116,65 +94,20 @@ inline bool isinstance(nb::handle o, nb::handle cls) {
     return r != 0;
 }
 
-inline nb::object import(const char *name) {
-    return nb::module_::import_(name);
-}
+VELMOR_API nb::object import(const char *name);
 
 // Python's `str(o)`; a str is returned as the same object.
-inline nb::object str(nb::handle o) {
-    PyObject *r = PyObject_Str(o.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+VELMOR_API nb::object str(nb::handle o);
 
 // True when the calling thread's C stack is nearly used up.  Python's own
 // bound does not see it everywhere: 3.10 and 3.11 let C code recurse as deep
 // as a raised sys.getrecursionlimit() says, and a sanitizer's frames are far
 // larger than a release build's.  A stack this thread does not own (a
-// coroutine's, say) is never judged.  The bounds are kept per thread in a
-// small table under the GIL, not in thread-local storage, which the leak
-// checker's stop-the-world fails on when many modules hold some.
-inline bool stack_nearly_full() {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr uintptr_t reserve = 1024 * 1024;
-#else
-    constexpr uintptr_t reserve = 256 * 1024;
-#endif
-    struct Bounds {
-        pthread_t id{};
-        uintptr_t lo = 0, hi = 0, keep = 0;
-    };
-    static Bounds seen[32];
-    const uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    const pthread_t me = pthread_self();
-    Bounds &b = seen[((uintptr_t)me >> 12) % 32];
-    if (!pthread_equal(b.id, me) || sp < b.lo || sp >= b.hi) {
-        // A new thread, or one whose slot another took, or a new stack for
-        // a reused thread id: read this thread's stack again.
-        b = Bounds{};
-        pthread_attr_t attr;
-        if (pthread_getattr_np(me, &attr) != 0)
-            return false;
-        void *addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-            b.id = me;
-            b.lo = (uintptr_t)addr;
-            b.hi = b.lo + size;
-            // A small stack keeps a quarter of itself for what runs after.
-            b.keep = size / 4 < reserve ? size / 4 : reserve;
-        }
-        pthread_attr_destroy(&attr);
-    }
-    return sp >= b.lo && sp < b.hi && sp - b.lo < b.keep;
-}
+// coroutine's, say) is never judged.
+VELMOR_API bool stack_nearly_full();
 
 // RecursionError with Python's own message, `where` appended.
-[[noreturn]] inline void raise_recursion_error(const char *where) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    throw nb::python_error();
-}
+[[noreturn]] VELMOR_API void raise_recursion_error(const char *where);
 
 // Guard for recursion into nested containers (Py_EnterRecursiveCall, and the
 // C stack left).
@@ -201,44 +134,11 @@ struct RecursionGuard {
 // text to Tcl: each byte stands for the character of the same code.  Returns
 // `o` with every bytes object in it, inside tuples too, replaced by that
 // text; `o` itself when it holds none.
-inline nb::object bytes_as_text(nb::handle o) {
-    PyObject *p = o.ptr();
-    if (PyBytes_Check(p)) {
-        PyObject *r = PyUnicode_DecodeLatin1(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p), nullptr);
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
-    }
-    if (!PyTuple_Check(p))
-        return nb::borrow(o);
-    Py_ssize_t n = PyTuple_GET_SIZE(p);
-    nb::object out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(p, i);
-        if (!PyBytes_Check(item) && !PyTuple_Check(item))
-            continue;
-        RecursionGuard guard(" in bytes_as_text");
-        nb::object text = bytes_as_text(nb::handle(item));
-        if (text.ptr() == item)
-            continue;
-        if (!out.is_valid()) {
-            // A new tuple: slicing a whole tuple would give the same one.
-            PyObject *copy = PyTuple_New(n);
-            if (!copy)
-                throw nb::python_error();
-            for (Py_ssize_t k = 0; k < n; ++k)
-                PyTuple_SET_ITEM(copy, k, Py_NewRef(PyTuple_GET_ITEM(p, k)));
-            out = nb::steal(copy);
-        }
-        PyObject *old = PyTuple_GET_ITEM(out.ptr(), i);
-        PyTuple_SET_ITEM(out.ptr(), i, text.release().ptr());
-        Py_DECREF(old);
-    }
-    return out.is_valid() ? out : nb::borrow(o);
-}
+VELMOR_API nb::object bytes_as_text(nb::handle o);
 
 // ---------------------------------------------------------------------------
-// Call helpers: the C API with errors turned into nb::python_error.
+// Call helpers: the C API with errors turned into nb::python_error.  Inline:
+// they are on the path of nearly every call.
 
 // A new reference from the C API, or unwind with its error.
 inline nb::object checked(PyObject *r) {
@@ -262,7 +162,8 @@ inline void set_item(nb::handle o, nb::handle key, nb::handle value) {
 }
 // Whether attribute lookup on objects of `tp` runs the generic lookup first:
 // the class's __getattribute__ is object's own (a __getattr__ hook, if any,
-// only runs on a miss).
+// only runs on a miss).  The cached slot wrapper is the same object in every
+// module that inlines this, so a copy per module is harmless.
 inline bool generic_lookup_first(PyTypeObject *tp) {
     static PyObject *object_getattribute =
         type_lookup(&PyBaseObject_Type, INTERNED("__getattribute__").ptr());
