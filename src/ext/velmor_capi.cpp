@@ -1,5 +1,5 @@
 // velmor_capi.cpp: the runtime library's capsule reading, the call observer's outcome, the call
-// failure path, tk values made safe and keep_forever (declared in velmor_capi.h).
+// failure path, tk values made safe (declared in velmor_capi.h).
 #include "velmor_capi.h"
 
 namespace velmor {
@@ -124,13 +124,6 @@ PyObject *tk_safe(PyObject *v) {
         return nullptr;
     }
     return out ? out : Py_NewRef(v);
-}
-
-PyObject *keep_forever(nb::handle o) {
-    static std::vector<PyObject *> *kept = new std::vector<PyObject *>();
-    PyObject *r = Py_NewRef(o.ptr());
-    kept->push_back(r);
-    return r;
 }
 
 } // namespace velmor

@@ -238,13 +238,4 @@ template <typename... H> nb::object tk_method(nb::handle tk, nb::handle name, co
     return nb::steal(r);
 }
 
-// ---------------------------------------------------------------------------
-// A strong reference that is never given back: for what a module's state
-// holds for the life of the process (a freed object's address must never
-// match a newcomer's in a fast path's identity check).  The references are
-// also listed where the process keeps them to its end, so they stay
-// reachable after a module state that named them is gone: a leak checker
-// sees an object kept on purpose, not one lost.  Called with the GIL held.
-VELMOR_API PyObject *keep_forever(nb::handle o);
-
 } // namespace velmor
