@@ -660,10 +660,12 @@ def test_vars_view_lists_existing_variables_whatever_their_names(interp, count):
         assert "declared_only" not in list(space.objs)
 
 
-def test_view_iteration_creates_missing_namespace(interp):
+@pytest.mark.parametrize("view", ["cmds", "procs", "vars", "objs"])
+def test_view_iteration_creates_missing_namespace(interp, view):
     space = TclNamespace("::" + uniq("lazy"), tcl=interp)
-    assert len(space.cmds) == 0
+    assert len(getattr(space, view)) == 0
     assert space.exists() is True
+    assert list(getattr(TclNamespace("::" + uniq("lazy"), tcl=interp), view)) == []
     other = TclNamespace("::" + uniq("lazy"), tcl=interp)
     with pytest.raises(KeyError):
         other.vars["x"]

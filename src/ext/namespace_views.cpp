@@ -315,6 +315,13 @@ static nb::object view_names(nb::handle view, nb::handle info_sub) {
             nb::object kept = existing_of(owner, names, found);
             if (kept.is_valid())
                 return kept;
+        } else {
+            // Nothing listed: the scoped listing creates a missing
+            // namespace, and a variable it lists (none can appear in
+            // between) takes the general way below.
+            r = scoped(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
+            if (!vars || !velmor::truthy(r))
+                return names_of(owner, r, tail);
         }
     }
     nb::object r = vars ? scoped(owner, tuple_of({INTERNED("::apply"), existing_lambda(), pattern}))
