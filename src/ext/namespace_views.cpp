@@ -274,7 +274,7 @@ static nb::object view_names(nb::handle view, nb::handle info_sub) {
     bool vars = info_sub.ptr() == INTERNED("vars").ptr();
     if (!velmor::truthy(ns)) {
         nb::object r = scoped(owner, tuple_of({INTERNED("::info"), info_sub}));
-        nb::object found = names_of(owner, r, [](nb::object s) {
+        nb::object found = names_of(owner, r, [](const nb::object &s) {
             return s;
         });
         return vars ? existing_vars(owner, found, found) : found;
@@ -296,13 +296,13 @@ static nb::object view_names(nb::handle view, nb::handle info_sub) {
         PyErr_Format(PyExc_ValueError, "Invalid Tcl namespace '%U'", pattern.ptr());
         throw nb::python_error();
     }
-    auto tail = [](nb::object s) {
+    auto tail = [](const nb::object &s) {
         return tail_str(s);
     };
     if (direct) {
         nb::object r = tk_call(owner, tuple_of({INTERNED("::info"), info_sub, pattern}));
         if (velmor::truthy(r)) {
-            nb::object found = names_of(owner, r, [](nb::object s) {
+            nb::object found = names_of(owner, r, [](const nb::object &s) {
                 return s;
             });
             nb::object names = checked(PyTuple_New(PyTuple_GET_SIZE(found.ptr())));

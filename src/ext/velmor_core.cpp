@@ -97,13 +97,18 @@ bool stack_nearly_full() {
 #endif
     struct Bounds {
         pthread_t id{};
+        uint64_t tstate = 0;
         uintptr_t lo = 0, hi = 0, keep = 0;
     };
     static Bounds seen[32];
     const uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
     const pthread_t me = pthread_self();
+    // A thread that ended leaves its id to the next one, and often the top
+    // of its stack too, with another size below: the Python thread state's
+    // id, never reused, tells the two apart.
+    const uint64_t tstate = PyThreadState_GetID(PyThreadState_Get());
     Bounds &b = seen[((uintptr_t)me >> 12) % 32];
-    if (!pthread_equal(b.id, me) || sp < b.lo || sp >= b.hi) {
+    if (!pthread_equal(b.id, me) || b.tstate != tstate || sp < b.lo || sp >= b.hi) {
         // A new thread, or one whose slot another took, or a new stack for
         // a reused thread id: read this thread's stack again.
         b = Bounds{};
@@ -114,6 +119,7 @@ bool stack_nearly_full() {
         size_t size = 0;
         if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
             b.id = me;
+            b.tstate = tstate;
             b.lo = (uintptr_t)addr;
             b.hi = b.lo + size;
             // A small stack keeps a quarter of itself for what runs after.
