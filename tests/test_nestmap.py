@@ -2,6 +2,8 @@
 
 import _tkinter
 import collections.abc
+import os
+import subprocess
 import sys
 from tkinter import TclError
 from types import MappingProxyType
@@ -439,6 +441,48 @@ def test_deep_data_in_a_thread_with_a_small_stack_raises_recursion_error():
         threading.stack_size(old)
     worker.join()
     assert outcomes == ["RecursionError"] * 3
+
+
+def test_small_stack_check_survives_threads_that_leave_their_ids_behind():
+    """A thread that ends leaves its id, and often the top of its stack, to
+    a later one with a smaller stack: the check must read the new thread's
+    bounds, or a deep walk there runs off its stack.  In a process of its
+    own, as the failure is a crash."""
+    code = """
+import random, sys, threading
+sys.setrecursionlimit(10**6)
+from velmor.tcl.listify import listify
+def chain(n):
+    x = []
+    for _ in range(n):
+        x = [x]
+    return x
+out = []
+def deep():
+    try:
+        listify(chain(20000))
+        out.append("no error")
+    except RecursionError:
+        out.append("RecursionError")
+rng = random.Random(1)
+for _ in range(100):
+    for _ in range(rng.randint(0, 3)):
+        threading.stack_size(rng.choice([0, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20, 64 << 20]))
+        ts = [threading.Thread(target=listify, args=(chain(50),)) for _ in range(rng.randint(1, 4))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    threading.stack_size(1 << 20)
+    t = threading.Thread(target=deep)
+    t.start()
+    t.join()
+    threading.stack_size(0)
+assert out == ["RecursionError"] * 100, set(out)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
 
 
 def test_nested_splits_follow_the_get_list_from_any_in_place(monkeypatch):
