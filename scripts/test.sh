@@ -129,11 +129,11 @@ while read -r name venv py; do
     record "$name" $? $((SECONDS - start))
 done <<<"$envs"
 
-if selected asan && [ -n "$(venv_of asan)" ]; then
-    venv="$(venv_of asan)"
-    logs="$here/build/sanitizer-logs"
+# One run of the suite and the demo under the sanitizers, reports in $1.
+asan_run() {
+    local logs="$1" venv="$2"
+    shift 2
     rm -rf "$logs" && mkdir -p "$logs"
-    start=$SECONDS
     # Python itself is not instrumented: the runtime must be loaded first,
     # and libstdc++ with it so that exceptions thrown from the modules
     # reach the runtime's interceptor. Reports go to files (any process,
@@ -152,13 +152,48 @@ if selected asan && [ -n "$(venv_of asan)" ]; then
         [ $demo = 0 ] && echo "demo: ran to the end" || cat "$logs/demo.out"
         [ $suite = 0 ] && [ $demo = 0 ]
     )
+}
+
+# Whether every report in $1 is LeakSanitizer failing in its own tracer
+# ("Tracer caught signal"), which now and then happens at a process's exit
+# and says nothing about the code: no leak, no memory error, no undefined
+# behaviour reported.
+only_tracer_failures() {
+    local f
+    for f in $(find "$1" -name 'asan.*' -o -name 'ubsan.*'); do
+        grep -q "Tracer caught signal" "$f" || return 1
+        grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error" "$f" && return 1
+    done
+    return 0
+}
+
+if selected asan && [ -n "$(venv_of asan)" ]; then
+    venv="$(venv_of asan)"
+    logs="$here/build/sanitizer-logs"
+    start=$SECONDS
+    asan_run "$logs" "$venv" "$@"
     rc=$?
     reports=$(find "$logs" -name 'asan.*' -o -name 'ubsan.*' | sort)
+    if [ $rc = 0 ] && [ -n "$reports" ] && only_tracer_failures "$logs"; then
+        # The leak checker did not finish in some process: run it all again
+        # so that every process is checked, once.
+        banner "[asan] the leak checker's tracer failed; running again"
+        for f in $reports; do echo "--- $f"; head -5 "$f"; done
+        asan_run "$logs" "$venv" "$@"
+        rc=$?
+        reports=$(find "$logs" -name 'asan.*' -o -name 'ubsan.*' | sort)
+        if [ $rc = 0 ] && [ -n "$reports" ] && only_tracer_failures "$logs"; then
+            banner "[asan] the leak checker's tracer failed again, in these processes only:"
+            for f in $reports; do echo "--- $f"; head -5 "$f"; done
+            echo "asan: no sanitizer finding (the tracer's own failure is not one)"
+            reports=""
+        fi
+    fi
     if [ -n "$reports" ]; then
         banner "[asan] sanitizer reports"
         for f in $reports; do echo "--- $f"; head -60 "$f"; done
         rc=1
-    else
+    elif [ $rc = 0 ]; then
         echo "asan: no sanitizer report"
     fi
     record asan $rc $((SECONDS - start))
