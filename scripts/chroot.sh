@@ -29,15 +29,22 @@ velmor_chroot_apt=(apt-get -q -o Acquire::Check-Valid-Until=false -o APT::Instal
 # one-line sources.list entries.
 velmor_debian_mirror() {
     local f
+    # Under `set -e -o pipefail` (setup.sh) neither a missing sources file
+    # nor head closing the pipe early may fail the call: the caller tells an
+    # empty answer apart.
     {
         for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] && awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' "$f"
+            if [ -f "$f" ]; then
+                awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' "$f"
+            fi
         done
         for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
             # deb [options] URI suite components
-            [ -f "$f" ] && awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++; print $i }' "$f"
+            if [ -f "$f" ]; then
+                awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++; print $i }' "$f"
+            fi
         done
-    } | grep -E '^(https?|file)://' | grep -v -e security -e updates | grep -E '/debian/?$' | head -1
+    } | grep -E '^(https?|file)://' | grep -v -e security -e updates | grep -E '/debian/?$' | head -1 || true
 }
 
 # Run "$@" inside the chroot as root, with a clean environment, the checkout
