@@ -86,72 +86,62 @@ nb::object super_of(nb::handle cls, nb::handle self) {
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
 }
 
+// `name` as the classes after cls in the MRO of self's type have it (the
+// first that does), borrowed from that class's dict, or null.  `ok` is false
+// when self is no instance of the class cls, which super() handles its own
+// way.  The caller holds `mro`.
+static PyObject *lookup_after(nb::handle cls, nb::handle self, nb::handle name, nb::object &mro,
+                              bool &ok) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    ok = PyType_Check(cls.ptr()) && PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr()) && tp->tp_mro &&
+         PyTuple_Check(tp->tp_mro);
+    if (!ok)
+        return nullptr;
+    mro = nb::borrow(tp->tp_mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr())
+        ++i;
+    for (++i; i < n; ++i) {
+        nb::object d = nb::steal(PyType_GetDict((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i)));
+        if (!d.is_valid())
+            continue;
+        PyObject *found = PyDict_GetItemWithError(d.ptr(), name.ptr());
+        if (found)
+            return found; // the class's own dict keeps it
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return nullptr;
+}
+
 // super(cls, self).<name>, looked up as super() looks it up (the classes
 // after cls in the MRO of self's type, a descriptor bound to self), without
 // building the super object, or an AttributeError when no class has it:
 // then invalid.  `ok` is false when self is no instance of the class cls,
 // which super() handles its own way.
 nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok) {
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    PyObject *mro = tp->tp_mro;
-    ok = PyType_Check(cls.ptr()) && PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr()) && mro &&
-         PyTuple_Check(mro);
-    if (!ok)
-        return nb::object();
     // Held: a descriptor's __get__ may run code that changes the MRO.
-    nb::object keep = nb::borrow(mro);
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls.ptr())
-        ++i;
-    for (++i; i < n; ++i) {
-        nb::object d = nb::steal(PyType_GetDict((PyTypeObject *)PyTuple_GET_ITEM(mro, i)));
-        if (!d.is_valid())
-            continue;
-        PyObject *found = PyDict_GetItemWithError(d.ptr(), name.ptr());
-        if (!found) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            continue;
-        }
-        nb::object value = nb::borrow(found);
-        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-        if (!get)
-            return value;
-        return checked(get(found, self.ptr(), (PyObject *)tp));
-    }
-    return nb::object();
+    nb::object mro;
+    PyObject *found = lookup_after(cls, self, name, mro, ok);
+    if (!found)
+        return nb::object();
+    nb::object value = nb::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get)
+        return value;
+    return checked(get(found, self.ptr(), (PyObject *)Py_TYPE(self.ptr())));
 }
 
 // super(cls, self).__init__(): nothing to call when the classes after cls
 // leave it to object's own, which takes no arguments and does nothing.
 void super_init(nb::handle cls, nb::handle self) {
-    PyTypeObject *tp = Py_TYPE(self.ptr());
-    PyObject *mro = tp->tp_mro;
-    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr()) && mro &&
-        PyTuple_Check(mro)) {
-        static PyObject *object_init = nullptr;
-        if (!object_init)
-            object_init = velmor::type_lookup(&PyBaseObject_Type, INTERNED("__init__").ptr());
-        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-        while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls.ptr())
-            ++i;
-        for (++i; i < n; ++i) {
-            PyObject *base = PyTuple_GET_ITEM(mro, i);
-            nb::object d = nb::steal(PyType_GetDict((PyTypeObject *)base));
-            if (!d.is_valid()) {
-                PyErr_Clear();
-                break;
-            }
-            PyObject *found = PyDict_GetItemWithError(d.ptr(), INTERNED("__init__").ptr());
-            if (!found && PyErr_Occurred())
-                throw nb::python_error();
-            if (found) {
-                if (found == object_init)
-                    return;
-                break;
-            }
-        }
-    }
+    static PyObject *object_init = nullptr;
+    if (!object_init)
+        object_init = velmor::type_lookup(&PyBaseObject_Type, INTERNED("__init__").ptr());
+    nb::object mro;
+    bool ok = false;
+    if (lookup_after(cls, self, INTERNED("__init__"), mro, ok) == object_init && ok)
+        return;
     call_method(super_of(cls, self), INTERNED("__init__"));
 }
 
