@@ -875,6 +875,53 @@ def test_threads_each_with_their_own_interpreter():
     assert failures == []
 
 
+def test_threads_making_and_dropping_interpreters_at_once():
+    # TclX keeps one table of interpreters for the whole process; loading it
+    # on some threads while others delete interpreters (closed, or dropped)
+    # corrupted it, and Tcl aborted the process ("signal interp lost") or it
+    # crashed.  The rounds line the threads up so that half of them load
+    # while the other half delete; it runs in a process of its own.
+    code = """if True:
+        import threading
+        from velmor.tcl.interpreter import Interpreter
+        N, ROUNDS = 8, 150
+        barrier = threading.Barrier(N)
+        failures = []
+        def work(k):
+            it = None
+            try:
+                for r in range(ROUNDS):
+                    barrier.wait()
+                    if (r + k) % 2 == 0:
+                        it = Interpreter()
+                        assert it.eval("keylset l a %d; keylget l a" % r) == str(r)
+                    elif it is not None and r % 4 < 2:
+                        it.close()
+                    else:
+                        it = None
+            except BaseException as exc:
+                failures.append(repr(exc))
+                barrier.abort()
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(N)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(failures or "done")
+    """
+    out = _child(code)
+    assert (out.returncode, out.stdout.strip()) == (0, "done"), out.stderr[-3000:]
+
+
+def test_require_tclx_takes_only_an_application_object():
+    from velmor.tcl.internal import _require_tclx
+
+    with pytest.raises(TypeError, match="application object"):
+        _require_tclx(Interpreter())
+    it = Interpreter()
+    assert _require_tclx(it.tk) == it.eval("package present Tclx")
+
+
 # ---------------------------------------------------------------------------
 # Lone surrogates: refused inside containers as tkinter refuses them at the top
 

@@ -108,4 +108,20 @@ static inline PyObject *generic_getattr_optional(PyObject *obj, PyObject *name) 
     return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
 }
 
+// The thread state attached to this thread, or null when this thread does
+// not hold the GIL (code Tcl calls inside tkinter's deallocation, say).
+// PyGILState_Check would do but answers 1 once subinterpreters exist.
+static inline PyThreadState *attached_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet(); // this thread's own from 3.12 on
+#else
+    // Before 3.12 that call answers the state of whichever thread holds the
+    // GIL: this thread's own must be the one.
+    PyThreadState *mine = PyGILState_GetThisThreadState();
+    return mine && mine == _PyThreadState_UncheckedGet() ? mine : nullptr;
+#endif
+}
+
 } // namespace velmor

@@ -477,6 +477,10 @@ static void register_private(nb::module_ &m, InternalState &) {
                 "first calls observer(interpreter, item); what it returns, unless None, is\n"
                 "then called with the outcome: done(result, None) or done(None, exception).\n"
                 "The pytest plugin's report is built this way.");
+    velmor::def(m, "_require_tclx", {velmor::arg("tk")}, require_tclx,
+                "tk.call('package', 'require', 'Tclx') on the tkinter application object\n"
+                "`tk`, one thread at a time, with TclX's deletion callbacks kept to one\n"
+                "thread at a time too: TclX's table of interpreters has no lock of its own.");
     velmor::def(m, "_createcommand", {velmor::arg("tk"), velmor::arg("name"), velmor::arg("func")},
                 createcommand_entry,
                 "tk.createcommand(name, func) with func's exceptions raised in Tcl as\n"

@@ -2,16 +2,18 @@
 //
 // internal.cpp holds the module itself (stubs, the thread check, the C
 // entry points); internal_text.cpp, internal_lists.cpp, internal_errors.cpp
-// (errors and callbacks), internal_close.cpp and internal_process.cpp its
-// other concerns, sharing internal_impl.h; stop.cpp stops running Tcl on a
-// signal or a time limit; tcl_private.cpp holds the calls of Tcl's internal
-// stubs table.  Only internal.cpp registers the module.
+// (errors and callbacks), internal_close.cpp, internal_tclx.cpp and
+// internal_process.cpp its other concerns, sharing internal_impl.h; stop.cpp
+// stops running Tcl on a signal or a time limit; tcl_private.cpp holds what
+// the module needs of Tcl's internals.  Only internal.cpp registers the
+// module.
 #pragma once
 
 #include "velmor.h"
 
 #include <tcl.h>
 
+#include <string>
 #include <vector>
 
 // Tcl 8.6 counts in int; 9.0 names the type.
@@ -65,6 +67,10 @@ std::vector<Tcl_Command> all_commands(Tcl_Interp *interp);
 
 // Clear the cancellation flags of `interp`, which runs nothing now.
 void reset_cancellation(Tcl_Interp *interp);
+
+// The keys of the deletion callbacks registered on `interp` with
+// Tcl_CallWhenDeleted (which names them itself; nobody looks them up).
+std::vector<std::string> unnamed_delete_callbacks(Tcl_Interp *interp);
 
 } // namespace tcl_private
 

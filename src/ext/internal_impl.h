@@ -7,7 +7,7 @@
 // internal_lists.cpp list splitting and its error messages;
 // internal_errors.cpp Tcl error fields and the layer around Python callbacks;
 // internal_close.cpp closing an application's Tcl interpreter;
-// internal_process.cpp Tcl's library for extensions and Tcl's exit.
+// internal_tclx.cpp loading TclX; internal_process.cpp Tcl's library for extensions and Tcl's exit.
 #pragma once
 
 #include "internal.h"
@@ -116,6 +116,10 @@ int api_add_interpreter(PyObject *interp);
 
 // In internal_close.cpp.
 bool close_app(nb::handle app, bool hard);
+
+// In internal_tclx.cpp: `package require Tclx` in the application `tk`,
+// under the process's TclX lock.
+nb::object require_tclx(velmor::Args &a);
 
 // In internal_process.cpp.
 void register_tcl_process(nb::module_ &m, InternalState &);

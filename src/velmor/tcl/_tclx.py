@@ -13,6 +13,8 @@ first ``package require`` of a package not yet known, as before.
 
 import os
 
+from velmor.tcl.internal import _require_tclx
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from _tkinter import TkappType
@@ -74,7 +76,7 @@ def require(tk: "TkappType") -> "Any":
     if known is not None and _fresh(known[0]):
         for version, script in known[1]:
             tk.call("package", "ifneeded", "Tclx", version, script)
-        return tk.call("package", "require", "Tclx")
+        return _require_tclx(tk)
     dirs = tk.splitlist(auto_path)
     found, stamps = _indexes([str(d) for d in dirs])
     for sub in found:
@@ -82,8 +84,8 @@ def require(tk: "TkappType") -> "Any":
         tk.call("apply", ("dir", "source [file join $dir pkgIndex.tcl]"), sub)
     if not tk.call("package", "versions", "Tclx"):
         # Nothing found where TclX lives: Tcl's whole search decides.
-        return tk.call("package", "require", "Tclx")
-    version = tk.call("package", "require", "Tclx")
+        return _require_tclx(tk)
+    version = _require_tclx(tk)
     scripts = [
         (str(v), str(tk.call("package", "ifneeded", "Tclx", v)))
         for v in tk.splitlist(tk.call("package", "versions", "Tclx"))
