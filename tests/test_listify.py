@@ -330,6 +330,39 @@ def test_round_trip_with_words_repeated_in_a_row(tcl, runs):
     assert listify(elems) == listify([str(e + "x")[:-1] for e in elems])
 
 
+ascii_element = st.lists(
+    st.one_of(st.sampled_from(list('\x00\t\n\r\x0b\x0c {}\\"[]$;# ')), st.text("ab", max_size=3)), max_size=10
+).map("".join)
+
+
+@settings(deadline=None)
+@given(st.lists(ascii_element, max_size=8))
+def test_ascii_words_quote_as_any_other(tcl, elems):
+    # Lists of ASCII strs take a one-pass way of their own; one non-ASCII
+    # word sends the same list the general way, which must agree.
+    text = listify(elems)
+    assert _elements(tcl, text) == elems
+    general = listify(elems + ["\xe9"])
+    assert text == (general[:-2] if elems else "")
+
+
+@pytest.mark.parametrize(
+    "words",
+    [
+        ["x" * 5000, "a b" * 3000, "{" * 4097, "\\" * 4100, "}{" * 2100],  # long words: the result grows
+        ["w"] * 3 + ["a b", "{", "a\\"] * 20000,  # quoted words after room made for plain ones
+        ["ab c"] * 1000 + ["\xe9", "a b"],  # the general way takes over half-way
+        ["\U0001f600"] + ["{a b}"] * 100,
+    ],
+    ids=["long", "growing", "non-ascii-late", "non-ascii-first"],
+)
+def test_ascii_words_in_bulk_quote_as_any_other(tcl, words):
+    text = listify(words)
+    assert _elements(tcl, text) == words
+    assert text == listify(words + ["\xe9"])[:-2]
+    assert listify(tuple(words)) == text
+
+
 nested = st.recursive(element, lambda inner: st.lists(inner, max_size=4), max_leaves=20)
 
 

@@ -6,6 +6,7 @@
 #include "velmor.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -17,6 +18,11 @@ struct Flags {
     bool dont_use_braces = false;
     bool braces_unmatched = false;
     bool plain = false; // written as it is: nothing to brace or backslash
+    // Set by the scan when it counted every character: how many would be
+    // backslashed in backslash mode (escapes, controls) and how many are
+    // braces, so that the converted length needs no second pass.
+    bool counted = false;
+    int escapes = 0, braces = 0;
 };
 
 inline Flags backslash_only() {
@@ -111,16 +117,28 @@ template <typename CH> Flags scan(const CH *s, Py_ssize_t n) {
         p = quiet_prefix((const unsigned char *)s, n);
     unsigned char seen = 0;
     long level = 0, lowest = 0;
+    Py_ssize_t escapes = 0, braces = 0;
     for (Py_ssize_t q = p; q < n; ++q) {
         unsigned char k = class_of(s[q]);
         seen |= k;
         level += (long)((k & C_OPEN) != 0) - (long)((k & C_CLOSE) != 0);
         lowest = std::min(lowest, level);
+        escapes += (k & (C_ESCAPE | C_CONTROL)) != 0;
+        braces += (k & (C_OPEN | C_CLOSE)) != 0;
     }
     if (!(seen & (C_BRACES | C_OPEN | C_CLOSE | C_BSLASH))) {
         f.plain = !f.use_braces;
         return f;
     }
+    // The counts, when they cover the whole element and fit (a quiet prefix
+    // holds no brace but may hold a quote).
+    auto count = [&](Flags &g) {
+        if (p == 0 && n <= INT_MAX) {
+            g.counted = true;
+            g.escapes = (int)escapes;
+            g.braces = (int)braces;
+        }
+    };
     if (!(seen & C_BSLASH)) {
         if (seen & C_BRACES)
             f.use_braces = true;
@@ -128,6 +146,7 @@ template <typename CH> Flags scan(const CH *s, Py_ssize_t n) {
             f.dont_use_braces = f.braces_unmatched = true;
         if (level != 0)
             f = backslash_only();
+        count(f);
         return f;
     }
     p = 0;
@@ -158,6 +177,7 @@ template <typename CH> Flags scan(const CH *s, Py_ssize_t n) {
     // not: such an element must not be braced unless Tcl sees it balanced.
     if (!f.dont_use_braces && has_backslash && !tcl_braces_balanced(s, n))
         f = backslash_only();
+    count(f);
     return f;
 }
 
@@ -174,24 +194,22 @@ Flags scan_str(PyObject *s) {
     }
 }
 
-inline char control_letter(Py_UCS4 c) {
-    if (!(class_of(c) & C_CONTROL))
-        return 0;
-    switch (c) {
-    case '\f':
-        return 'f';
-    case '\n':
-        return 'n';
-    case '\r':
-        return 'r';
-    case '\t':
-        return 't';
-    case '\v':
-        return 'v';
-    default:
-        return 0;
+// What follows the backslash for each ASCII character: a control's letter,
+// any other character itself.
+struct EscapedAs {
+    unsigned char c[128] = {};
+    constexpr EscapedAs() {
+        for (int i = 0; i < 128; ++i)
+            c[i] = (unsigned char)i;
+        c[(unsigned char)'\f'] = 'f';
+        c[(unsigned char)'\n'] = 'n';
+        c[(unsigned char)'\r'] = 'r';
+        c[(unsigned char)'\t'] = 't';
+        c[(unsigned char)'\v'] = 'v';
     }
-}
+};
+constexpr EscapedAs escaped_as_table;
+constexpr const unsigned char *escaped_as = escaped_as_table.c;
 
 // Length of the converted element.  May set braces_unmatched (a leading
 // brace in backslash mode), as the conversion does.
@@ -202,6 +220,10 @@ template <typename CH> Py_ssize_t converted_length(const CH *s, Py_ssize_t n, Fl
         return 2;
     if (f.use_braces && !f.dont_use_braces)
         return n + 2;
+    if (f.counted) {
+        f.braces_unmatched = f.braces_unmatched || s[0] == '{';
+        return n + f.escapes + (f.braces_unmatched ? f.braces : 0);
+    }
     Py_ssize_t len = 0, i = 0;
     if (s[0] == '{') {
         f.braces_unmatched = true;
@@ -249,15 +271,17 @@ DST *convert_into(DST *out, const SRC *s, Py_ssize_t n, const Flags &f) {
         i = 1;
     }
     const unsigned char twice = C_ESCAPE | C_CONTROL | (f.braces_unmatched ? C_OPEN | C_CLOSE : 0);
+    // Without a branch per character (which ones are backslashed is as
+    // random as the text): both slots are written, the pointer moves by one
+    // or two.  The second slot of the last character may be the one past
+    // the element, which what follows overwrites (join_with_spaces restores
+    // the result's terminating NUL).
     for (; i < n; ++i) {
         Py_UCS4 c = s[i];
-        unsigned char k = class_of(c) & twice;
-        if (!k) {
-            *out++ = (DST)c;
-            continue;
-        }
-        *out++ = '\\';
-        *out++ = (DST)(k & C_CONTROL ? (Py_UCS4)control_letter(c) : c);
+        bool two = (class_of(c) & twice) != 0;
+        out[0] = (DST)(two ? (Py_UCS4)'\\' : c);
+        out[1] = (DST)(c < 128 ? (Py_UCS4)escaped_as[c] : c);
+        out += 1 + (int)two;
     }
     return out;
 }
@@ -342,6 +366,9 @@ nb::object join_with_spaces(Py_ssize_t n, Py_ssize_t total, Py_UCS4 maxchar, Ele
         fill((Py_UCS4 *)data);
         break;
     }
+    // A backslashed element's conversion may have written one slot past
+    // its end: for the last element, the NUL every str keeps after its text.
+    PyUnicode_WRITE(kind, data, total, 0);
     return result;
 }
 
@@ -472,10 +499,155 @@ struct OwnedPlan {
 // container, borrowing its items as str.join does (no element runs code, so
 // nothing can change the container meanwhile).  Null when an item is
 // anything else.
+// For each byte, 1 in the 12-bit field of each class it belongs to: summed
+// over a word of fewer than 4096 characters, the counts of the classes.
+enum : int { F_BRACES = 0, F_OPEN = 12, F_CLOSE = 24, F_BSLASH = 36, F_ESCAPE = 48 };
+struct ClassCounts {
+    uint64_t c[256] = {};
+    constexpr ClassCounts() {
+        for (int i = 0; i < 128; ++i) {
+            unsigned char k = char_class.c[i];
+            c[i] = (uint64_t)((k & C_BRACES) != 0) << F_BRACES |
+                   (uint64_t)((k & C_OPEN) != 0) << F_OPEN |
+                   (uint64_t)((k & C_CLOSE) != 0) << F_CLOSE |
+                   (uint64_t)((k & C_BSLASH) != 0) << F_BSLASH |
+                   (uint64_t)((k & (C_ESCAPE | C_CONTROL)) != 0) << F_ESCAPE;
+        }
+    }
+};
+constexpr ClassCounts class_counts;
+
+// The scan and the converted length of an ASCII word shorter than 4096
+// characters, from the counts of its classes (one add per character), so
+// that what the word holds costs no branch; the order of its braces is
+// walked only when it has both kinds.  False for a word with a backslash
+// and a brace, which the full scan takes.
+inline bool quick_plan(const Py_UCS1 *d, Py_ssize_t n, Flags &f, Py_ssize_t &size) {
+    if (n >= 4096)
+        return false;
+    uint64_t sum = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        sum += class_counts.c[d[i]];
+    auto field = [&](int shift) {
+        return (long)((sum >> shift) & 0xFFF);
+    };
+    long opens = field(F_OPEN), closes = field(F_CLOSE);
+    if (field(F_BSLASH)) [[unlikely]] {
+        if (opens || closes)
+            return false;
+        // Without braces, a backslash asks for braces, unless one ends the
+        // word or comes before a newline: then only backslashes will do.
+        bool split = d[n - 1] == '\\';
+        for (Py_ssize_t i = 0; i + 1 < n; ++i)
+            split |= d[i] == '\\' && d[i + 1] == '\n';
+        f = split ? backslash_only() : Flags{true, false, false, false};
+        size = split ? n + field(F_ESCAPE) : n + 2;
+        return true;
+    }
+    long lowest = -closes; // right when only one kind is there
+    if (opens && closes) [[unlikely]] {
+        long level = 0;
+        lowest = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            level += (long)(d[i] == '{') - (long)(d[i] == '}');
+            lowest = std::min(lowest, level);
+        }
+    }
+    bool first = n == 0 || d[0] == '{' || d[0] == '"';
+    bool unmatched = lowest < 0 || opens != closes;
+    bool special = field(F_BRACES) || opens || closes;
+    f = Flags{};
+    f.plain = !special && !first;
+    f.use_braces = first || field(F_BRACES);
+    f.dont_use_braces = f.braces_unmatched = unmatched;
+    if (f.plain)
+        size = n;
+    else if (f.use_braces && !unmatched)
+        size = n + 2;
+    else {
+        // A leading brace is backslashed, and with it every brace after.
+        f.braces_unmatched = unmatched || d[0] == '{';
+        size = n + field(F_ESCAPE) + (f.braces_unmatched ? opens + closes : 0);
+    }
+    return true;
+}
+
+// A list or tuple of ASCII strs, the common case, in one pass: each element
+// is read once (a list of a hundred thousand words does not stay in cache),
+// scanned and written at once into the result itself, grown as the words
+// need.  Null at the first element that is not an exact ASCII str: the
+// general way then starts over.
+nb::object listify_ascii_strs(PyObject *const *items, Py_ssize_t n) {
+    // Room for eight-letter words (grown when the words need more): the
+    // result is written as the words are read, each read once.
+    Py_ssize_t cap = 9 * n + 16;
+    nb::object owner = velmor::checked(PyUnicode_New(cap, 127));
+    // Still the only reference to a new str: resizing keeps its text (and,
+    // when it fails, leaves the str as it was).
+    auto resize = [&](Py_ssize_t to) {
+        PyObject *str = owner.release().ptr();
+        int rc = PyUnicode_Resize(&str, to);
+        owner = nb::steal(str);
+        if (rc < 0)
+            throw nb::python_error();
+    };
+    Py_ssize_t used = 0, last_size = 0;
+    Flags last;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *s = items[i];
+        if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s))
+            return nb::object();
+        Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        const Py_UCS1 *d = PyUnicode_1BYTE_DATA(s);
+        // A word repeated in a row is scanned once.
+        Flags f;
+        Py_ssize_t size;
+        if (i > 0 && s == items[i - 1]) {
+            f = last;
+            size = last_size;
+        } else if (!quick_plan(d, len, f, size)) {
+            f = scan(d, len);
+            size = converted_length(d, len, f); // settles a leading brace
+        }
+        last = f;
+        last_size = size;
+        // Two slots to spare: the separator, and the one past the end that
+        // a backslashed word's conversion may write.
+        if (used + size + 3 > cap) [[unlikely]] {
+            // Room for the rest at the length per word so far, and an eighth.
+            Py_ssize_t need = used + size + 3;
+            double want = (double)need * (double)n / (double)(i + 1) * 1.125;
+            cap = want < (double)(PY_SSIZE_T_MAX / 2) ? std::max(need, (Py_ssize_t)want) : need;
+            resize(cap);
+        }
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(owner.ptr()) + used;
+        if (i)
+            *out++ = ' ';
+        if (f.plain || (f.use_braces && !f.dont_use_braces)) {
+            // As it is, or in braces: the same writes either way (a brace
+            // not wanted is overwritten by what follows).
+            bool braced = !f.plain;
+            *out = '{';
+            out += braced;
+            memcpy(out, d, (size_t)len);
+            out += len;
+            *out = '}';
+            out += braced;
+        } else {
+            out = convert_into(out, d, len, f);
+        }
+        used = out - PyUnicode_1BYTE_DATA(owner.ptr());
+    }
+    resize(used);
+    return owner;
+}
+
 nb::object listify_strs(PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
     PyObject **items =
         PyList_CheckExact(seq) ? ((PyListObject *)seq)->ob_item : ((PyTupleObject *)seq)->ob_item;
+    if (nb::object ascii = listify_ascii_strs(items, n); ascii.is_valid())
+        return ascii;
     // One byte of plan per element, so that the plan adds little to the
     // memory the strs themselves take to read twice; made only once an
     // element needs quoting (a list of plain words joins as str.join does).
