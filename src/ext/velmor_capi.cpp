@@ -47,10 +47,8 @@ void raise_call_failure(nb::handle tk, nb::handle interp, nb::handle tclerror) {
     throw nb::python_error();
 }
 
-int check_tk_text(PyObject *s) {
+int check_wide_tk_text(PyObject *s) {
     int kind = PyUnicode_KIND(s);
-    if (kind == PyUnicode_1BYTE_KIND)
-        return 0;
     const void *data = PyUnicode_DATA(s);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {

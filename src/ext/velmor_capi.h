@@ -195,8 +195,13 @@ inline bool plain_list_word(PyObject *v) {
 // reach tkinter inside a container is checked first, and refused with the
 // very error tkinter raises at the top level.
 
-// 0, or -1 with UnicodeEncodeError set when `s` (a str) is such text.
-VELMOR_API int check_tk_text(PyObject *s);
+// 0, or -1 with UnicodeEncodeError set when `s` (a str) is such text.  A
+// one-byte str holds no surrogate: answered inline, as it is per item of
+// every list sent.
+VELMOR_API int check_wide_tk_text(PyObject *s);
+inline int check_tk_text(PyObject *s) {
+    return PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND ? 0 : check_wide_tk_text(s);
+}
 
 // Inside a tuple or list tkinter also gives Tcl the str() of an object of
 // any kind it has no conversion for, and a str() that fails crashes it the
