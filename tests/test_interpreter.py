@@ -1131,18 +1131,95 @@ def test_no_limit_reads_any_length(interp):
 # Import in unusual surroundings (fresh processes)
 
 
-def _child(code, **env):
+def _child(code, *argv, **env):
     import os
     import subprocess
 
     path = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
-        [sys.executable, "-c", code],
+        [sys.executable, "-c", code, *argv],
         capture_output=True,
         text=True,
         timeout=120,
         env=dict(os.environ, PYTHONPATH=path, **env),
     )
+
+
+# ---------------------------------------------------------------------------
+# Exit with Interpreters of other threads (fresh processes)
+
+_KEEP_FROM_A_THREAD = """if True:
+    import threading
+    from velmor.tcl.interpreter import Interpreter
+    keep = []
+    t = threading.Thread(target=lambda: keep.append(Interpreter()))
+    t.start()
+    t.join()
+    print("end")
+"""
+
+_DAEMONS_BUSY_AT_EXIT = """if True:
+    import sys, threading, time
+    from velmor.tcl.interpreter import Interpreter
+    keep = []
+    def work():
+        while True:
+            it = Interpreter()
+            it.eval("keylset l a 1")
+            keep.append(it)  # some alive at exit, each another thread's
+            if len(keep) > 3:
+                keep.pop(0)
+    for _ in range(4):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(float(sys.argv[1]))
+    print("end")
+"""
+
+# An exit handler registered before the import (so run after the package's)
+# that stops a daemon thread using the package and waits for it.
+_EXIT_HANDLER_JOINS_A_DAEMON = """if True:
+    import atexit, threading, time
+    stop = threading.Event()
+    done = []
+    def work():
+        from velmor.tcl.interpreter import Interpreter
+        it = Interpreter()
+        while not stop.is_set():
+            it.eval("set x 1")
+        it.eval("set x 2")
+        done.append(1)
+    def finish():
+        stop.set()
+        t.join()
+        print("joined", done)
+    atexit.register(finish)
+    import velmor.tcl.interpreter
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    time.sleep(0.2)
+    print("end")
+"""
+
+
+@pytest.mark.parametrize(
+    "code, argv, out",
+    [
+        (_KEEP_FROM_A_THREAD, [], "end"),
+        (_DAEMONS_BUSY_AT_EXIT, ["0.05"], "end"),
+        (_DAEMONS_BUSY_AT_EXIT, ["0.1"], "end"),
+        (_DAEMONS_BUSY_AT_EXIT, ["0.3"], "end"),
+        (_EXIT_HANDLER_JOINS_A_DAEMON, [], "end\njoined [1]"),
+    ],
+    ids=["kept-from-a-thread", "daemons-0.05", "daemons-0.1", "daemons-0.3", "handler-joins-daemon"],
+)
+def test_exit_with_interpreters_of_other_threads(code, argv, out):
+    # The exiting thread deleted the Tcl interpreters of other threads that
+    # were alive at exit, and Tcl aborted ("async handler deleted by the
+    # wrong thread"); a daemon thread inside a call of the package when the
+    # interpreter finalized was ended mid-call (CPython 3.10-3.13) and its
+    # C++ frames unwound without the GIL, a crash.
+    done = _child(code, *argv)
+    assert (done.returncode, done.stdout.strip()) == (0, out), done.stderr[-3000:]
 
 
 def test_import_without_tclx_names_it(tmp_path):

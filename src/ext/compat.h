@@ -124,4 +124,13 @@ static inline PyThreadState *attached_thread_state() {
 #endif
 }
 
+// Whether the interpreter is finalizing (read without the GIL too).
+static inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 } // namespace velmor

@@ -209,6 +209,8 @@ static void release_parked() {
     for (PyObject *app : mine) {
         try {
             close_app(app, false);
+        } catch (abi::__forced_unwind &) {
+            throw;      // the thread is ending (see velmor::guarded)
         } catch (...) { // NOLINT(bugprone-empty-catch)
             // As a finalizer on this thread would: the commands stay.
         }
@@ -496,9 +498,38 @@ static void register_tcl_dll(nb::module_ &m, InternalState &) {
                                  "Entry points of the Tcl C library that _tkinter loaded.");
 }
 
-// What stops running Tcl (stop.cpp).
+// At exit, before the modules' globals are cleared: the application of
+// every Interpreter still alive that another thread owns is kept for good.
+// Interpreters' finalizers no longer run then, so nothing would park it,
+// and its deallocation here would delete its Tcl interpreter from the wrong
+// thread, which Tcl aborts on ("async handler deleted by the wrong thread").
+static void keep_foreign_apps() {
+    nb::object values = velmor::call_method(state().interpreters, INTERNED("values"));
+    nb::object alive = velmor::checked(PySequence_List(values.ptr()));
+    std::vector<PyObject *> keep;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.ptr()); ++i) {
+        PyObject *tk = velmor::own_dict_item(PyList_GET_ITEM(alive.ptr(), i), INTERNED("tk").ptr());
+        if (tk && Py_TYPE(tk) == as_type(state().tkapp_type) && owned_elsewhere(tk))
+            keep.push_back(Py_NewRef(tk));
+    }
+    orphan(keep);
+}
+
+// What stops running Tcl (stop.cpp), and what the process's exit needs.
 static void register_stop(nb::module_ &m, InternalState &) {
     stop::register_time_limit(m);
+    velmor::def(
+        m, "_at_exit", {},
+        [](velmor::Args &) -> nb::object {
+            keep_foreign_apps();
+            velmor::wait_for_calls_at_exit(2.0);
+            keep_foreign_apps(); // those the calls in progress made
+            return nb::none();
+        },
+        "Run at exit (atexit, registered by velmor.tcl.interpreter): keep for good\n"
+        "the applications of Interpreters other threads own, which this thread\n"
+        "must not delete; hold back the package's calls that other threads start\n"
+        "from now on, and wait up to two seconds for those in progress.");
 }
 
 } // namespace velmor::internal_mod

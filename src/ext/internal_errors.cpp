@@ -211,6 +211,8 @@ static PyObject *callback_vectorcall(PyObject *self, PyObject *const *args, size
     nb::object words;
     try {
         words = failure_words(exc.ptr());
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread is ending (see velmor::guarded)
     } catch (...) {
         // Nothing to say it with (out of memory): let tkinter have the original.
         PyErr_Clear();

@@ -276,6 +276,14 @@ static void register_global_interpreter(nb::module_ &m, InterpreterState &s) {
     (void)extended;
 }
 
+// What the process's exit needs (internal._at_exit), registered after the
+// default interpreter's weakref.finalize: atexit then runs it before
+// finalize's own exit hook, after which no Interpreter's finalizer runs.
+static void register_exit_hook(nb::module_ &, InterpreterState &) {
+    velmor::import("atexit").attr("register")(
+        velmor::import("velmor.tcl.internal").attr("_at_exit"));
+}
+
 } // namespace velmor::interp
 
 using namespace velmor::interp;
@@ -287,4 +295,5 @@ NB_MODULE(interpreter, m) {
     register_closed_tk(m, s);
     register_interpreter(m, s);
     register_global_interpreter(m, s);
+    register_exit_hook(m, s);
 }

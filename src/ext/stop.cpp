@@ -462,6 +462,8 @@ void after_failure(Tcl_Interp *interp, bool evaluated) {
             velmor::set_raised_exception(handler_exc.release().ptr());
             return;
         }
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread is ending (see velmor::guarded)
     } catch (...) {
         PyErr_Clear();
     }

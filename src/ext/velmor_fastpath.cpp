@@ -1,8 +1,68 @@
-// velmor_fastpath.cpp: the runtime library's fast-path guard set-up, the Interpreter-gone check and
-// TclError with Tcl's whole trace (declared in velmor_fastpath.h).
+// velmor_fastpath.cpp: the runtime library's fast-path guard set-up, the calls in progress counted
+// for the exit, the Interpreter-gone check and TclError with Tcl's whole trace (declared in
+// velmor_fastpath.h).
 #include "velmor_fastpath.h"
 
+#include <atomic>
+#include <pthread.h>
+#include <time.h>
+
 namespace velmor {
+
+// ---------------------------------------------------------------------------
+// Calls in progress, for the process's exit (see velmor_fastpath.h)
+
+static std::atomic<long> g_calls{0}; // outermost calls in progress, every thread
+static std::atomic<bool> g_closing{false};
+static std::atomic<pthread_t> g_closer{}; // the thread that waits at exit
+static thread_local int t_depth = 0;      // this thread's nesting of calls
+
+static void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// A call that starts on another thread once the process is exiting waits
+// without the GIL: for good once the interpreter is finalizing (CPython
+// would end or hang the thread at its next GIL take anyway), else for at
+// most a second, then goes on (an exit handler may be waiting for this
+// very thread to finish).
+static void hold_back() {
+    PyThreadState *ts = PyEval_SaveThread();
+    for (long waited = 0; waited < 1000; ++waited) {
+        if (is_finalizing())
+            for (;;)
+                sleep_ms(1000);
+        sleep_ms(1);
+    }
+    PyEval_RestoreThread(ts);
+}
+
+void enter_call() {
+    if (t_depth++ > 0)
+        return;
+    if (g_closing.load(std::memory_order_acquire) &&
+        !pthread_equal(pthread_self(), g_closer.load())) [[unlikely]]
+        hold_back();
+    g_calls.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void leave_call() {
+    if (--t_depth == 0)
+        g_calls.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void wait_for_calls_at_exit(double seconds) {
+    g_closer.store(pthread_self());
+    g_closing.store(true, std::memory_order_release);
+    long own = t_depth > 0 ? 1 : 0;
+    for (long waited = 0; waited < (long)(seconds * 1000); ++waited) {
+        if (g_calls.load(std::memory_order_acquire) <= own)
+            return;
+        Py_BEGIN_ALLOW_THREADS sleep_ms(1);
+        Py_END_ALLOW_THREADS
+    }
+}
 
 void FastGuard::init(PyTypeObject *stock, std::initializer_list<const char *> attrs,
                      std::initializer_list<const char *> type_only, bool construct) {

@@ -1,9 +1,12 @@
-// velmor_fastpath.h: the fast-path guard, and references to the Interpreter a model object belongs
-// to. Included through velmor.h, which every extension module includes first; the checks made on
-// every call are inline, the rest is in velmor_fastpath.cpp.
+// velmor_fastpath.h: the fast-path guard, references to the Interpreter a model object belongs
+// to, and the C boundary every call crosses (`guarded`, which counts calls for the exit). Included
+// through velmor.h, which every extension module includes first; the checks made on every call are
+// inline, the rest is in velmor_fastpath.cpp.
 #pragma once
 
 #include "velmor_core.h"
+
+#include <cxxabi.h>
 
 namespace velmor {
 
@@ -180,12 +183,40 @@ inline nb::object fetch_error() {
 // with the TclError as its context.
 [[noreturn]] VELMOR_API void raise_error_info(nb::handle interp, nb::handle tclerror);
 
+// The package's calls in progress, counted for the process's exit.  On
+// CPython 3.10 to 3.13 a thread that takes the GIL back once the
+// interpreter is finalizing is ended with pthread_exit, whose unwinding
+// runs the destructors of C++ frames without the GIL (a crash): a daemon
+// thread inside a call of the package that went into Tcl is one.  So the
+// exit waits a little for the calls on other threads to end, and a call
+// another thread starts after that is held back (velmor_fastpath.cpp).
+VELMOR_API void enter_call();
+VELMOR_API void leave_call();
+// At exit (an atexit hook, on the thread that finalizes): from now on calls
+// on other threads are held back; wait up to `seconds` for those in
+// progress to end.
+VELMOR_API void wait_for_calls_at_exit(double seconds);
+
+class CallScope {
+public:
+    CallScope() { enter_call(); }
+    ~CallScope() { leave_call(); }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+};
+
 // Run `body` (returning a new reference or null with an error set) at a C
 // boundary: every C++ exception becomes a Python exception, so nothing but
 // a Python error ever reaches the interpreter.
 template <typename F> PyObject *guarded(F &&body) {
+    CallScope scope;
     try {
         return body();
+    } catch (abi::__forced_unwind &) {
+        // A thread that is ending (CPython ends a daemon thread that wants
+        // the GIL during finalization with pthread_exit) unwinds through
+        // here: caught, it would go on without a thread state and crash.
+        throw;
     } catch (nb::python_error &e) {
         e.restore();
     } catch (nb::cast_error &e) {
