@@ -1131,7 +1131,7 @@ def test_no_limit_reads_any_length(interp):
 # Import in unusual surroundings (fresh processes)
 
 
-def _child(code, *argv, **env):
+def _child(code, *argv, timeout=120, **env):
     import os
     import subprocess
 
@@ -1140,7 +1140,7 @@ def _child(code, *argv, **env):
         [sys.executable, "-c", code, *argv],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=timeout,
         env=dict(os.environ, PYTHONPATH=path, **env),
     )
 
@@ -1186,7 +1186,8 @@ _EXIT_HANDLER_JOINS_A_DAEMON = """if True:
         it = Interpreter()
         while not stop.is_set():
             it.eval("set x 1")
-        it.eval("set x 2")
+        for i in range(50):  # its work to finish: held back once at most
+            it.eval("set x %d" % i)
         done.append(1)
     def finish():
         stop.set()
@@ -1218,7 +1219,9 @@ def test_exit_with_interpreters_of_other_threads(code, argv, out):
     # wrong thread"); a daemon thread inside a call of the package when the
     # interpreter finalized was ended mid-call (CPython 3.10-3.13) and its
     # C++ frames unwound without the GIL, a crash.
-    done = _child(code, *argv)
+    # Not a speed check: a call held back at each entry would take a second
+    # each, the handler's fifty nearly a minute.
+    done = _child(code, *argv, timeout=30)
     assert (done.returncode, done.stdout.strip()) == (0, out), done.stderr[-3000:]
 
 

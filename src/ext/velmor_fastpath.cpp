@@ -14,8 +14,9 @@ namespace velmor {
 
 static std::atomic<long> g_calls{0}; // outermost calls in progress, every thread
 static std::atomic<bool> g_closing{false};
-static std::atomic<pthread_t> g_closer{}; // the thread that waits at exit
-static thread_local int t_depth = 0;      // this thread's nesting of calls
+static std::atomic<pthread_t> g_closer{};       // the thread that waits at exit
+static thread_local int t_depth = 0;            // this thread's nesting of calls
+static thread_local bool t_let_through = false; // held back once already, in vain
 
 static void sleep_ms(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -25,8 +26,8 @@ static void sleep_ms(long ms) {
 // A call that starts on another thread once the process is exiting waits
 // without the GIL: for good once the interpreter is finalizing (CPython
 // would end or hang the thread at its next GIL take anyway), else for at
-// most a second, then goes on (an exit handler may be waiting for this
-// very thread to finish).
+// most a second, then goes on, and so do the thread's later calls (an exit
+// handler may be waiting for this very thread to finish its work).
 static void hold_back() {
     PyThreadState *ts = PyEval_SaveThread();
     for (long waited = 0; waited < 1000; ++waited) {
@@ -41,9 +42,11 @@ static void hold_back() {
 void enter_call() {
     if (t_depth++ > 0)
         return;
-    if (g_closing.load(std::memory_order_acquire) &&
-        !pthread_equal(pthread_self(), g_closer.load())) [[unlikely]]
+    if (g_closing.load(std::memory_order_acquire) && !t_let_through &&
+        !pthread_equal(pthread_self(), g_closer.load())) [[unlikely]] {
         hold_back();
+        t_let_through = true;
+    }
     g_calls.fetch_add(1, std::memory_order_acq_rel);
 }
 
