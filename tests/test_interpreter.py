@@ -1219,9 +1219,16 @@ def test_exit_with_interpreters_of_other_threads(code, argv, out):
     # wrong thread"); a daemon thread inside a call of the package when the
     # interpreter finalized was ended mid-call (CPython 3.10-3.13) and its
     # C++ frames unwound without the GIL, a crash.
+    import os
+
+    env = {}
+    if "ASAN_OPTIONS" in os.environ:
+        # LeakSanitizer's tracer fails in a process that ends with threads
+        # held back; leaks are not what this asks.
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
     # Not a speed check: a call held back at each entry would take a second
     # each, the handler's fifty nearly a minute.
-    done = _child(code, *argv, timeout=30)
+    done = _child(code, *argv, timeout=30, **env)
     assert (done.returncode, done.stdout.strip()) == (0, out), done.stderr[-3000:]
 
 
