@@ -197,6 +197,9 @@ static nb::object failure_words(PyObject *exc) {
 static PyObject *callback_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
     Callback *cb = (Callback *)self;
+    // Counted as a call of the package (see velmor::guarded): a daemon
+    // thread's callback in progress at exit is waited for.
+    velmor::CallScope scope;
     // The command may be deleted while it runs (the callback removes itself,
     // or drops the last reference to its interpreter): tkinter then releases
     // this object, which must last until the call is over.
