@@ -154,13 +154,29 @@ asan_run() {
     )
 }
 
-# Whether every report in $1 is LeakSanitizer failing in its own tracer
-# ("Tracer caught signal"), which now and then happens at a process's exit
-# and says nothing about the code: no leak, no memory error, no undefined
-# behaviour reported.
-only_tracer_failures() {
+# The sanitizer reports in folder $1, one per line.
+sanitizer_reports() {
+    find "$1" -name 'asan.*' -o -name 'ubsan.*' | sort
+}
+
+# The first $1 lines of each sanitizer report in folder $2.
+show_reports() {
     local f
-    for f in $(find "$1" -name 'asan.*' -o -name 'ubsan.*'); do
+    for f in $(sanitizer_reports "$2"); do
+        echo "--- $f"
+        head -"$1" "$f"
+    done
+}
+
+# Whether a run that passed ($1: its status) left reports in folder $2, each
+# of them LeakSanitizer failing in its own tracer ("Tracer caught signal"),
+# which now and then happens at a process's exit and says nothing about the
+# code: no leak, no memory error, no undefined behaviour reported.
+only_tracer_failures() {
+    local f reports
+    reports=$(sanitizer_reports "$2")
+    [ "$1" = 0 ] && [ -n "$reports" ] || return 1
+    for f in $reports; do
         grep -q "Tracer caught signal" "$f" || return 1
         grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error" "$f" && return 1
     done
@@ -173,25 +189,25 @@ if selected asan && [ -n "$(venv_of asan)" ]; then
     start=$SECONDS
     asan_run "$logs" "$venv" "$@"
     rc=$?
-    reports=$(find "$logs" -name 'asan.*' -o -name 'ubsan.*' | sort)
-    if [ $rc = 0 ] && [ -n "$reports" ] && only_tracer_failures "$logs"; then
+    if only_tracer_failures $rc "$logs"; then
         # The leak checker did not finish in some process: run it all again
         # so that every process is checked, once.
         banner "[asan] the leak checker's tracer failed; running again"
-        for f in $reports; do echo "--- $f"; head -5 "$f"; done
+        show_reports 5 "$logs"
         asan_run "$logs" "$venv" "$@"
         rc=$?
-        reports=$(find "$logs" -name 'asan.*' -o -name 'ubsan.*' | sort)
-        if [ $rc = 0 ] && [ -n "$reports" ] && only_tracer_failures "$logs"; then
-            banner "[asan] the leak checker's tracer failed again, in these processes only:"
-            for f in $reports; do echo "--- $f"; head -5 "$f"; done
-            echo "asan: no sanitizer finding (the tracer's own failure is not one)"
-            reports=""
-        fi
+    fi
+    reports=$(sanitizer_reports "$logs")
+    # Only a second run can pass this here: a first one that did ran again.
+    if only_tracer_failures $rc "$logs"; then
+        banner "[asan] the leak checker's tracer failed again, in these processes only:"
+        show_reports 5 "$logs"
+        echo "asan: no sanitizer finding (the tracer's own failure is not one)"
+        reports=""
     fi
     if [ -n "$reports" ]; then
         banner "[asan] sanitizer reports"
-        for f in $reports; do echo "--- $f"; head -60 "$f"; done
+        show_reports 60 "$logs"
         rc=1
     elif [ $rc = 0 ]; then
         echo "asan: no sanitizer report"
