@@ -363,13 +363,18 @@ static void register_tkinter(nb::module_ &m, InternalState &s) {
     m.attr("Tcl_Obj") = s.tcl_obj_type;
 }
 
+// Every Interpreter alive, as a new list, in the order they were made.
+static nb::object live_interpreters() {
+    nb::object values = velmor::call_method(state().interpreters, INTERNED("values"));
+    return velmor::checked(PySequence_List(values.ptr()));
+}
+
 static void register_c_api(nb::module_ &m, InternalState &s) {
     s.interpreters = velmor::import("weakref").attr("WeakValueDictionary")();
     velmor::def(
         m, "interpreters", {},
         [](velmor::Args &) -> nb::object {
-            nb::object values = velmor::call_method(state().interpreters, INTERNED("values"));
-            return velmor::checked(PySequence_List(values.ptr()));
+            return live_interpreters();
         },
         "Every Interpreter alive in this process (the default one included), in the\n"
         "order they were made.  They are held weakly: an Interpreter nothing else\n"
@@ -504,8 +509,7 @@ static void register_tcl_dll(nb::module_ &m, InternalState &) {
 // and its deallocation here would delete its Tcl interpreter from the wrong
 // thread, which Tcl aborts on ("async handler deleted by the wrong thread").
 static void keep_foreign_apps() {
-    nb::object values = velmor::call_method(state().interpreters, INTERNED("values"));
-    nb::object alive = velmor::checked(PySequence_List(values.ptr()));
+    nb::object alive = live_interpreters();
     std::vector<PyObject *> keep;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.ptr()); ++i) {
         PyObject *tk = velmor::own_dict_item(PyList_GET_ITEM(alive.ptr(), i), INTERNED("tk").ptr());
