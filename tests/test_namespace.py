@@ -1456,3 +1456,34 @@ def test_typed_value_is_read_once(interp, setup, text, read):
     }[read]()
     assert got == text
     assert interp.eval("set ::reads") == "1"
+
+
+@pytest.mark.parametrize("where", ["", "::", "::pm"])
+def test_vars_item_reads_as_the_general_way(interp, monkeypatch, where):
+    # The everyday names take a shortcut; with TclVariable patched, every
+    # name takes the general way, which must read the same variables.
+    import velmor.tcl.namespace as ns_mod
+
+    interp.eval("set ::x 1; set ::a_1 v; set ::_ u; set ::1 w; array set ::arr {1 e}")
+    interp.eval("namespace eval ::pm {variable x 2; variable a_1 pv; variable arr; array set arr {1 pe}}")
+    names = ["x", "a_1", "_", "1", "arr(1)", "::x", "pm::x", "nope", "x y", "X"]
+    view = TclNamespace(where, tcl=interp).vars
+
+    def read_all():
+        out = []
+        for name in names:
+            try:
+                out.append(view[name])
+            except KeyError as exc:
+                out.append(("KeyError", str(exc)))
+        return out
+
+    shortcut = read_all()
+
+    class Plain(ns_mod.TclVariable):
+        def get_str(self, *args, **kwargs):
+            return super().get_str(*args, **kwargs)
+
+    monkeypatch.setattr(ns_mod, "TclVariable", Plain)
+    assert read_all() == shortcut
+    assert shortcut[0] == ("2" if where == "::pm" else "1")

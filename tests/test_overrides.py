@@ -628,6 +628,70 @@ def _(interp, monkeypatch, seen):
     assert list(Procs(TclNamespace("::ovl", tcl=interp))) == ["a", "b"]
 
 
+@case("view-listing", "children-call")
+def _(interp, monkeypatch, seen):
+    TclNamespace = _listing_space(interp)
+    monkeypatch.setattr(TclNamespace, "call", lambda self, *args: seen.append(args) or ())
+    assert TclNamespace("::ovl", tcl=interp).children() == ()
+
+
+# ---------------------------------------------------------------------------
+# A new TclNamespace's views made without the class call
+
+
+@case("view-construction", "class-attribute-init")
+def _(interp, monkeypatch, seen):
+    from velmor.tcl.namespace import TclNamespace
+
+    stock = TclNamespace.VariablesView.__init__
+    monkeypatch.setattr(TclNamespace.VariablesView, "__init__", lambda self, ns: seen.append(ns) or stock(self, ns))
+    space = TclNamespace("::", tcl=interp)
+    assert seen == [space, space] and space.objs.ns is space
+
+
+@case("view-construction", "nested-class-replaced")
+def _(interp, monkeypatch, seen):
+    from velmor.tcl.namespace import TclNamespace
+
+    class Procs(TclNamespace.ProcsView):
+        def __init__(self, ns):
+            seen.append(ns)
+            super().__init__(ns)
+
+    monkeypatch.setattr(TclNamespace, "ProcsView", Procs)
+    assert type(TclNamespace("::", tcl=interp).procs) is Procs
+
+
+@case("view-construction", "base-init")
+def _(interp, monkeypatch, seen):
+    from collections.abc import MutableMapping
+
+    from velmor.tcl.namespace import TclNamespace
+
+    monkeypatch.setattr(MutableMapping, "__init__", lambda self, *args: seen.append(type(self).__name__), raising=False)
+    TclNamespace("::", tcl=interp)
+    assert sorted(seen) == ["CommandsView", "ObjectsView", "ProcsView", "VariablesView"]
+
+
+@case("view-construction", "class-attribute-new")
+def _(interp, monkeypatch, seen):
+    # A patched __new__ outlives its undoing (see history-entry): a process
+    # of its own.
+    in_subprocess(
+        "from velmor.tcl.interpreter import Interpreter\n"
+        "from velmor.tcl.namespace import TclNamespace\n"
+        "seen = []\n"
+        "def new(cls, *args):\n"
+        "    seen.append(cls)\n"
+        "    return object.__new__(cls)\n"
+        "TclNamespace.ProcsView.__new__ = new\n"
+        "space = TclNamespace('::', tcl=Interpreter())\n"
+        "assert seen and set(seen) == {TclNamespace.ProcsView}, seen\n"
+        "assert space.procs.ns is space\n"
+    )
+    seen.append(True)
+
+
 # ---------------------------------------------------------------------------
 # Temporary objects reaching the next class as super() would
 

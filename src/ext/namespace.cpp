@@ -90,9 +90,8 @@ nb::object super_of(nb::handle cls, nb::handle self) {
 // first that does), borrowed from that class's dict, or null.  `ok` is false
 // when self is no instance of the class cls, which super() handles its own
 // way.  The caller holds `mro`.
-static PyObject *lookup_after(nb::handle cls, nb::handle self, nb::handle name, nb::object &mro,
+static PyObject *lookup_after(nb::handle cls, PyTypeObject *tp, nb::handle name, nb::object &mro,
                               bool &ok) {
-    PyTypeObject *tp = Py_TYPE(self.ptr());
     ok = PyType_Check(cls.ptr()) && PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr()) && tp->tp_mro &&
          PyTuple_Check(tp->tp_mro);
     if (!ok)
@@ -122,7 +121,7 @@ static PyObject *lookup_after(nb::handle cls, nb::handle self, nb::handle name, 
 nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok) {
     // Held: a descriptor's __get__ may run code that changes the MRO.
     nb::object mro;
-    PyObject *found = lookup_after(cls, self, name, mro, ok);
+    PyObject *found = lookup_after(cls, Py_TYPE(self.ptr()), name, mro, ok);
     if (!found)
         return nb::object();
     nb::object value = nb::borrow(found);
@@ -132,17 +131,29 @@ nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok
     return checked(get(found, self.ptr(), (PyObject *)Py_TYPE(self.ptr())));
 }
 
+static PyObject *object_init() {
+    static PyObject *init = nullptr;
+    if (!init)
+        init = velmor::type_lookup(&PyBaseObject_Type, INTERNED("__init__").ptr());
+    return init;
+}
+
 // super(cls, self).__init__(): nothing to call when the classes after cls
 // leave it to object's own, which takes no arguments and does nothing.
 void super_init(nb::handle cls, nb::handle self) {
-    static PyObject *object_init = nullptr;
-    if (!object_init)
-        object_init = velmor::type_lookup(&PyBaseObject_Type, INTERNED("__init__").ptr());
     nb::object mro;
     bool ok = false;
-    if (lookup_after(cls, self, INTERNED("__init__"), mro, ok) == object_init && ok)
+    if (lookup_after(cls, Py_TYPE(self.ptr()), INTERNED("__init__"), mro, ok) == object_init() &&
+        ok)
         return;
     call_method(super_of(cls, self), INTERNED("__init__"));
+}
+
+// Whether super_init(cls, self) does nothing for every instance of `tp`.
+bool object_init_after(PyTypeObject *tp, nb::handle cls) {
+    nb::object mro;
+    bool ok = false;
+    return lookup_after(cls, tp, INTERNED("__init__"), mro, ok) == object_init() && ok;
 }
 
 bool is_tcl_error() {

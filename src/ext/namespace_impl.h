@@ -51,6 +51,18 @@ struct NamespaceState {
     PyObject *newest_iter = nullptr;
     // `name in cmds` / `name in procs` without the TclCommand
     velmor::FastGuard cmds_view_contains_guard, procs_view_contains_guard, cmd_listed_guard;
+    // A new TclNamespace's four views made directly (make_views): the stock
+    // classes in the order TclNamespace's __init__ makes them, the class
+    // whose __init__ each runs, the guard of their construction, and per
+    // class whether object's __init__ is what that __init__'s super() call
+    // reaches, as of the class's version tag.
+    struct ViewClass {
+        nb::object cls, defining;
+        velmor::FastGuard guard;
+        unsigned int super_tag = 0;
+        bool super_ok = false;
+    };
+    ViewClass view_classes[4];
 };
 
 inline NamespaceState &state() {
@@ -79,6 +91,7 @@ nb::object call_full(nb::handle fn, std::initializer_list<nb::handle> pos,
                      PyObject *starstar = nullptr);
 nb::object super_of(nb::handle cls, nb::handle self);
 void super_init(nb::handle cls, nb::handle self);
+bool object_init_after(PyTypeObject *tp, nb::handle cls);
 nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name, bool &ok);
 bool is_tcl_error();
 nb::object tuple_of(std::initializer_list<nb::handle> items);
@@ -107,6 +120,7 @@ nb::object normalize_str(nb::handle s);
 nb::object join_names(nb::handle first, PyObject *const *rest, Py_ssize_t n);
 nb::object join2(nb::handle a, nb::handle b);
 nb::object join_member(nb::handle ns, nb::handle name);
+nb::object plain_member(nb::handle ns, nb::handle name);
 nb::object tail_str(nb::handle s);
 nb::object exact_pattern(nb::handle name);
 nb::object elem(nb::handle name, nb::handle index);

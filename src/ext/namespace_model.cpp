@@ -10,21 +10,62 @@ nb::object ns_name(nb::handle self) {
     return get_attr(self, INTERNED("ns"));
 }
 
+// The views TclNamespace's __init__ makes, attribute and class, in order.
+constexpr const char *view_names[4][2] = {{"vars", "VariablesView"},
+                                          {"objs", "ObjectsView"},
+                                          {"procs", "ProcsView"},
+                                          {"cmds", "CommandsView"}};
+
+// Whether `vc.cls(owner)` is exactly: allocate, then set `ns` (the stock
+// view __init__, whose super().__init__() reaches object's own).
+static bool direct_view(NamespaceState::ViewClass &vc) {
+    auto *tp = (PyTypeObject *)vc.cls.ptr();
+    if (!vc.guard.type_ok(tp) || PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT))
+        return false;
+    bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (!tagged || vc.super_tag != tp->tp_version_tag) {
+        vc.super_ok = object_init_after(tp, vc.defining);
+        vc.super_tag = tagged ? tp->tp_version_tag : 0;
+    }
+    return vc.super_ok;
+}
+
+// The four views of a new TclNamespace (a construction each takes most of
+// the time of walking a namespace tree otherwise).
+static void make_views(nb::handle cls, nb::handle self) {
+    NamespaceState &s = state();
+    static PyObject *names[4][2] = {};
+    if (!names[0][0])
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 2; ++j)
+                names[i][j] = velmor::intern(view_names[i][j]);
+    nb::object found[4];
+    bool direct = true;
+    for (int i = 0; i < 4; ++i) {
+        found[i] = checked(PyObject_GetAttr(cls.ptr(), names[i][1]));
+        direct = direct && found[i].is(s.view_classes[i].cls) && direct_view(s.view_classes[i]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        nb::object view;
+        if (direct) {
+            auto *tp = (PyTypeObject *)found[i].ptr();
+            view = checked(tp->tp_alloc(tp, 0));
+            set_attr(view, INTERNED("ns"), self);
+        } else {
+            view = call(found[i], self);
+        }
+        if (PyObject_SetAttr(self.ptr(), names[i][0], view.ptr()) < 0)
+            throw nb::python_error();
+    }
+}
+
 static nb::object ns_init(velmor::Args &a) {
     auto [self, ns, tcl] = a.params<3>();
     nb::object cls = a.global(INTERNED("TclNamespace"));
     super_init(cls, self);
     set_attr(self, INTERNED("ns"), velmor::listify(ns));
     set_attr(self, INTERNED("tcl"), interp_ref(tcl));
-    const char *views[][2] = {{"vars", "VariablesView"},
-                              {"objs", "ObjectsView"},
-                              {"procs", "ProcsView"},
-                              {"cmds", "CommandsView"}};
-    for (auto &v : views) {
-        nb::object view_cls = checked(PyObject_GetAttrString(cls.ptr(), v[1]));
-        if (PyObject_SetAttrString(self.ptr(), v[0], call(view_cls, self).ptr()) < 0)
-            throw nb::python_error();
-    }
+    make_views(cls, self);
     return nb::none();
 }
 
@@ -83,6 +124,21 @@ static nb::object ns_children(velmor::Args &a) {
     auto [self, pattern] = a.params<2>();
     nb::object words;
     if (pattern.is_none()) {
+        // A namespace named absolutely, with the stock call: Tcl lists its
+        // children without entering it.  A missing one takes the scoped
+        // way, which creates it (and so lists nothing).
+        nb::object ns = ns_name(self);
+        if (PyUnicode_CheckExact(ns.ptr()) && starts_colons(ns.ptr()) &&
+            state().ns_listing_guard.ok(self.ptr())) {
+            try {
+                nb::object r =
+                    direct(self, tuple_of({INTERNED("::namespace"), INTERNED("children"), ns}));
+                return cast(self, INTERNED("cast_list"), r);
+            } catch (nb::python_error &e) {
+                if (!e.matches(state().TclError))
+                    throw;
+            }
+        }
         words = tuple_of({INTERNED("::namespace"), INTERNED("children")});
     } else {
         // Tcl takes the namespace before the pattern: name it, absolutely,
@@ -299,9 +355,16 @@ void register_tcl_namespace(nb::module_ &m, NamespaceState &s) {
     ns.def("__str__", {arg("self")}, [](velmor::Args &a) -> nb::object {
         return ns_name(a.param());
     });
-    m.attr("TclNamespace") = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
-    state().ns_listing_guard.init((PyTypeObject *)m.attr("TclNamespace").ptr(),
-                                  {"call", "absolute", "is_absolute"});
+    nb::object cls = ns.build(object_bases(), "One Tcl namespace of one interpreter.");
+    m.attr("TclNamespace") = cls;
+    s.ns_listing_guard.init((PyTypeObject *)cls.ptr(), {"call", "absolute", "is_absolute"});
+    for (int i = 0; i < 4; ++i) {
+        NamespaceState::ViewClass &vc = s.view_classes[i];
+        vc.cls = cls.attr(view_names[i][1]);
+        // ObjectsView and ProcsView run their base's __init__.
+        vc.defining = cls.attr(i < 2 ? "VariablesView" : "CommandsView");
+        vc.guard.init((PyTypeObject *)vc.cls.ptr(), {}, {"__setattr__"}, true);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -71,9 +71,31 @@ nb::object split_str(nb::handle s) {
     return out;
 }
 
+// Whether split_str and a join with "::" give `s` back: each separator is
+// exactly "::" with a piece after it.
+static bool is_normal(PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n;) {
+        if (PyUnicode_READ(kind, data, i) != ':') {
+            ++i;
+            continue;
+        }
+        Py_ssize_t k = 1;
+        while (i + k < n && PyUnicode_READ(kind, data, i + k) == ':')
+            ++k;
+        if (k > 2 || (k == 2 && i + k == n))
+            return false;
+        i += k;
+    }
+    return true;
+}
+
 nb::object normalize_str(nb::handle s) {
-    // Without a separator, split gives [s] (or [] for ''), which joins back to s.
-    if (!has_sep(s.ptr()))
+    // Without a separator, split gives [s] (or [] for ''), which joins back
+    // to s; so does a name already in the joined form.
+    if (is_normal(s.ptr()))
         return nb::borrow(s);
     return checked(PyUnicode_Join(INTERNED("::").ptr(), split_str(s).ptr()));
 }
@@ -147,6 +169,32 @@ nb::object join_member(nb::handle ns, nb::handle name) {
     if (is_root(q.ptr()))
         return q;
     return checked(PyUnicode_Concat(q.ptr(), INTERNED("::").ptr()));
+}
+
+// `name` when `ns` is empty, "::name" when it is the global namespace's
+// name, and `name` a str of letters, digits and underscores: what
+// join_member and listify make of it, without their general steps (the
+// everyday `vars["x"]`).  Else invalid.
+nb::object plain_member(nb::handle ns, nb::handle name) {
+    PyObject *n = name.ptr();
+    if (!PyUnicode_CheckExact(ns.ptr()) || !PyUnicode_CheckExact(n) ||
+        PyUnicode_KIND(n) != PyUnicode_1BYTE_KIND)
+        return nb::object();
+    bool empty = PyUnicode_GET_LENGTH(ns.ptr()) == 0;
+    if (!empty && !is_root(ns.ptr()))
+        return nb::object();
+    Py_ssize_t len = PyUnicode_GET_LENGTH(n);
+    const Py_UCS1 *c = PyUnicode_1BYTE_DATA(n);
+    if (len == 0)
+        return nb::object();
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS1 ch = c[i];
+        bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_';
+        if (!word)
+            return nb::object();
+    }
+    return empty ? nb::borrow(name) : checked(PyUnicode_Concat(ns.ptr(), n));
 }
 
 nb::object tail_str(nb::handle s) {

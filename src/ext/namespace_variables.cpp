@@ -92,8 +92,7 @@ static nb::object kept_text(nb::handle r) {
 
 // The text of the value of variable (or element) `name`, exactly.
 nb::object read_text(nb::handle tk, nb::handle name) {
-    nb::object words = tuple_of({INTERNED("::set"), name});
-    nb::object r = velmor::tk_method(tk, INTERNED("call"), words);
+    nb::object r = velmor::tk_method(tk, INTERNED("call"), INTERNED("::set"), name);
     nb::object text = kept_text(r);
     if (text.is_valid())
         return text;

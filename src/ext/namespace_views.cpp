@@ -116,7 +116,10 @@ static bool stock_ref(nb::handle view, nb::handle key, nb::handle globals, nb::o
     tcl = velmor::live_tcl(owner);
     if (!PyWeakref_CheckProxy(tcl.ptr()))
         return false;
-    name = velmor::listify(qualify_var(get_attr(owner, INTERNED("ns")), key));
+    nb::object ns = get_attr(owner, INTERNED("ns"));
+    name = plain_member(ns, key);
+    if (!name.is_valid())
+        name = velmor::listify(qualify_var(ns, key));
     return true;
 }
 
