@@ -164,6 +164,75 @@ def _(interp, monkeypatch, seen):
     assert interp.cast_any("hello") == "kl"
 
 
+@case("cast_any-keyed", "package-cast_list")
+def _(interp, monkeypatch, seen):
+    import velmor.tcl
+
+    monkeypatch.setattr(velmor.tcl, "cast_list", lambda *args, **kwargs: seen.append(args) or ["a", "b"])
+    assert interp.cast_any("hello world") is not None and seen
+
+
+@case("cast_any-keyed", "module-global")
+def _(interp, monkeypatch, seen):
+    import velmor.tcl.interpreter as interp_mod
+
+    class Mine(interp_mod.NestMap):
+        @staticmethod
+        def from_tcl(value):
+            seen.append(value)
+            return "kl"
+
+    monkeypatch.setattr(interp_mod, "NestMap", Mine)
+    assert interp.cast_any("hello") == "kl"
+
+
+@case("history-append", "module-log")
+def _(interp, monkeypatch, seen):
+    class Log:
+        def isEnabledFor(self, level):
+            return True
+
+        def debug(self, msg, *args):
+            seen.append(msg)
+
+    monkeypatch.setattr(history_mod, "log", Log())
+    History().append("x")
+    assert seen == ["TclHistory is enabled.", "% x"]
+
+
+@case("history-append", "logger-level")
+def _(interp, monkeypatch, seen):
+    import logging
+
+    class Grab(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    logger = logging.getLogger("velmor.tcl")
+    handler = Grab()
+    logger.addHandler(handler)
+    monkeypatch.setattr(logger, "level", logger.level)
+    try:
+        logger.setLevel(logging.DEBUG)
+        History().append("y")
+    finally:
+        logger.removeHandler(handler)
+    assert "% y" in seen
+
+
+@case("history-append", "module-entry")
+def _(interp, monkeypatch, seen):
+    class Mine(Entry):
+        def __init__(self, api):
+            seen.append(api)
+            super().__init__(api)
+
+    monkeypatch.setattr(history_mod, "Entry", Mine)
+    h = History()
+    h.append("z")
+    assert type(h.filter()[0]) is Mine
+
+
 def recording(seen, fn):
     def wrapper(*args, **kwargs):
         seen.append(args[1:])
@@ -751,8 +820,27 @@ def _(interp, monkeypatch, seen):
     assert Mine(tcl=interp).var_name.startswith("::__velmor__formatted_")
 
 
+def warm_up(interp):
+    """Every shortcut taken once, so that what it keeps from that run (its
+    answers for the dicts it read) is in place when the override comes."""
+    from velmor.tcl.namespace import TclNamespace
+
+    interp.eval("set w hello; array set arr {a 1}; namespace eval ::ovl {variable v 1; proc p {} {}}")
+    interp.vox.set("w", "hello")
+    for text in ("hello", "7", "2.5", "yes", "hello world", "a b c d"):
+        interp.cast_any(text)
+    interp.vars["w"], interp.objs["w"], interp.global_ns.vars["w"]
+    interp.vars["w"] = "hello"
+    "set" in interp.global_ns.cmds, "nosuch" in interp.global_ns.procs
+    space = TclNamespace("::ovl", tcl=interp)
+    list(space.procs), list(space.vars), space.children()
+    History().append("x")
+    listify(["a", "b"])
+
+
 @pytest.mark.parametrize("name", sorted(CASES), ids=sorted(CASES))
 def test_override_runs(name, interp, monkeypatch):
     seen = []
+    warm_up(interp)
     CASES[name](interp, monkeypatch, seen)
     assert seen, f"{name}: the override did not run"

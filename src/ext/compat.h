@@ -124,6 +124,16 @@ static inline PyThreadState *attached_thread_state() {
 #endif
 }
 
+// Whether CPython keeps a change stamp in every dict (before 3.12, where
+// it is deprecated: velmor::dict_stamp uses dict watchers from then on),
+// and that stamp.
+#if PY_VERSION_HEX < 0x030C0000
+#define VELMOR_DICT_VERSION_TAG 1
+static inline uint64_t dict_version_tag(PyObject *d) {
+    return ((PyDictObject *)d)->ma_version_tag;
+}
+#endif
+
 // Whether the interpreter is finalizing (read without the GIL too).
 static inline bool is_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -22,7 +22,16 @@ struct HistoryState {
     nb::object stock_get_time, utils_dict;
     nb::object Logger, RootLogger;               // loggers whose level cache is read directly
     Py_ssize_t off_timestamp = -1, off_api = -1; // slot offsets in Entry
+    // The module globals every append reads.
+    velmor::GlobalsCache globals{"log", "__velmor_mask__", "Entry", "get_time"};
+    // debug_enabled's last answer from a logger's dicts, and their stamps.
+    struct DebugSeen {
+        PyObject *dict = nullptr, *cache = nullptr; // compared only
+        uint64_t dict_stamp = 0, cache_stamp = 0;
+        bool enabled = false;
+    } debug_seen;
 };
+enum Global { G_LOG, G_MASK, G_ENTRY, G_GET_TIME };
 
 using velmor::ModuleState;
 HistoryState &state() {
@@ -101,7 +110,7 @@ nb::object join_words(nb::handle api) {
 // get_time() of the module's current get_time.
 nb::object time_stamp(velmor::Args &a) {
     HistoryState &s = state();
-    nb::object fn = a.global(INTERNED("get_time"));
+    nb::object fn = s.globals.get(a, G_GET_TIME);
     if (fn.is(s.stock_get_time)) {
         PyObject *now = PyDict_GetItemWithError(s.utils_dict.ptr(), INTERNED("_now").ptr());
         if (now) {
@@ -117,7 +126,7 @@ nb::object time_stamp(velmor::Args &a) {
 // The module's `__velmor_mask__`: None while nothing is masked, else the function
 // (velmor.utils.secret.mask) that masks secrets in text people read.
 nb::object current_mask(velmor::Args &a) {
-    return a.global(INTERNED("__velmor_mask__"));
+    return state().globals.get(a, G_MASK);
 }
 
 nb::object masked(nb::handle mask, nb::handle text) {
@@ -139,7 +148,7 @@ void init_entry(nb::handle self, nb::handle api, velmor::Args &a) {
 // Entry(item) as History.append makes it.  While Entry and its __init__ are
 // ours, the object is built directly, which skips the generic type call.
 nb::object make_entry(HistoryState &s, nb::handle item, velmor::Args &a) {
-    nb::object cls = a.global(INTERNED("Entry"));
+    nb::object cls = s.globals.get(a, G_ENTRY);
     // The stock Entry, its construction and its two slots untouched: build
     // the object directly, which skips the generic type call.
     if (cls.is(s.Entry) && s.entry_guard.type_ok((PyTypeObject *)s.Entry.ptr())) {
@@ -164,14 +173,29 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
         PyObject **dictp = velmor::instance_dict_ptr(log.ptr());
         PyObject *d = dictp ? *dictp : nullptr;
         if (d) {
+            // The answer last read from this logger, while neither its dict
+            // nor its level cache changed.
+            HistoryState::DebugSeen &seen = s.debug_seen;
+            uint64_t stamp = velmor::dict_stamp(d);
+            if (stamp && d == seen.dict && stamp == seen.dict_stamp &&
+                velmor::dict_stamp(seen.cache) == seen.cache_stamp)
+                return seen.enabled;
+            seen = {};
             PyObject *disabled = PyDict_GetItemWithError(d, INTERNED("disabled").ptr());
             if (disabled == Py_True)
                 return false;
             PyObject *cache = PyDict_GetItemWithError(d, INTERNED("_cache").ptr());
             if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
                 PyObject *r = PyDict_GetItemWithError(cache, s.debug_level.ptr());
-                if (r == Py_True || r == Py_False)
+                if (r == Py_True || r == Py_False) {
+                    velmor::watch_dict(d);
+                    velmor::watch_dict(cache);
+                    // Borrowed: the logger's dict holds its cache while its
+                    // stamp holds.
+                    seen = {d, cache, velmor::dict_stamp(d), velmor::dict_stamp(cache),
+                            r == Py_True};
                     return r == Py_True;
+                }
             }
             if (PyErr_Occurred())
                 throw nb::python_error();
@@ -307,7 +331,7 @@ nb::object history_append(velmor::Args &a) {
     auto [self, item] = a.params<2>();
     // Format only when the message will be emitted; the check is the
     // logger's own (cached) level test.
-    nb::object log = a.global(INTERNED("log"));
+    nb::object log = s.globals.get(a, G_LOG);
     nb::object mask = current_mask(a);
     if (!mask.is_none()) [[unlikely]]
         return append_masked(s, a, self, item, log, mask);

@@ -276,13 +276,45 @@ static bool class_ok(velmor::FastGuard &guard, PyObject *cls) {
            guard.type_ok((PyTypeObject *)cls);
 }
 
-// The keyed-list attempt is the stock one (see the state).
+static bool stock_keyed_globals(InterpreterState &s, velmor::Args &a);
+
+// The keyed-list attempt is the stock one (see the state).  What the
+// module globals and the package say is kept while none of their dicts (nor
+// sys.modules) changed.
 static bool stock_keyed(InterpreterState &s, velmor::Args &a) {
+    if (!class_ok(s.interp_class_guard, s.Interpreter.ptr()) ||
+        !class_ok(s.nestmap_class_guard, s.NestMap.ptr()))
+        return false;
+    InterpreterState::KeyedStamps &k = s.keyed_stamps;
+    PyObject *modules = PyImport_GetModuleDict();
+    uint64_t g = velmor::dict_stamp(a.globals), m = velmor::dict_stamp(modules);
+    if (g && g == k.globals && m == k.modules && a.globals == k.globals_dict && k.pkg_dict &&
+        velmor::dict_stamp(k.pkg_dict) == k.pkg)
+        return k.ok;
+    k = {};
+    bool ok = stock_keyed_globals(s, a);
+    PyObject *pkg = PyDict_GetItemWithError(modules, INTERNED("velmor.tcl").ptr());
+    PyObject *pkg_dict = pkg && PyModule_Check(pkg) ? PyModule_GetDict(pkg) : nullptr;
+    if (pkg_dict) {
+        for (PyObject *d : {a.globals, modules, pkg_dict})
+            velmor::watch_dict(d);
+        // Borrowed: sys.modules holds the package while its stamp holds.
+        k = {velmor::dict_stamp(a.globals),
+             velmor::dict_stamp(modules),
+             velmor::dict_stamp(pkg_dict),
+             a.globals,
+             pkg_dict,
+             ok};
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return ok;
+}
+
+static bool stock_keyed_globals(InterpreterState &s, velmor::Args &a) {
     if (!global_is(a, INTERNED("Interpreter"), s.Interpreter.ptr()) ||
         !global_is(a, INTERNED("NestMap"), s.NestMap.ptr()) ||
-        !global_is(a, INTERNED("GetListFromAny"), s.GetListFromAny.ptr()) ||
-        !class_ok(s.interp_class_guard, s.Interpreter.ptr()) ||
-        !class_ok(s.nestmap_class_guard, s.NestMap.ptr()))
+        !global_is(a, INTERNED("GetListFromAny"), s.GetListFromAny.ptr()))
         return false;
     // Straight from sys.modules: PyImport_GetModule would also ask the
     // module's import state whether it is still initialising, which costs more than

@@ -56,6 +56,14 @@ struct InterpreterState {
     // instance; the keyed-list attempt through the two classes' own
     // attributes.
     velmor::FastGuard scalar_guard, interp_class_guard, nestmap_class_guard;
+    // The keyed-list part of the shortcut as last decided, and the stamps of
+    // the dicts it read: this module's globals, sys.modules and the
+    // package's dict (velmor::dict_stamp).
+    struct KeyedStamps {
+        uint64_t globals = 0, modules = 0, pkg = 0;
+        PyObject *globals_dict = nullptr, *pkg_dict = nullptr; // compared only
+        bool ok = false;
+    } keyed_stamps;
 };
 
 using velmor::ModuleState;

@@ -67,6 +67,62 @@ void wait_for_calls_at_exit(double seconds) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Dict stamps (see velmor_fastpath.h)
+
+#ifndef VELMOR_DICT_VERSION_TAG
+namespace detail {
+uint64_t dict_epoch = 0;
+}
+static int dict_watcher = -2; // -2: not yet asked for; -1: none to be had
+
+static int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    // Once stamps are given up (0), they stay given up.
+    if (detail::dict_epoch)
+        ++detail::dict_epoch;
+    return 0;
+}
+
+void watch_dict(PyObject *d) {
+    if (dict_watcher == -2) {
+        // CPython has a few watcher slots per interpreter: without one,
+        // the stamp stays 0 and nothing is cached.
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) {
+            PyErr_Clear();
+            dict_watcher = -1;
+        } else {
+            detail::dict_epoch = 1;
+        }
+    }
+    if (dict_watcher >= 0 && PyDict_Watch(dict_watcher, d) < 0) {
+        // Never left half-done: without the watch the stamps would lie.
+        PyErr_Clear();
+        detail::dict_epoch = 0;
+        dict_watcher = -1;
+    }
+}
+#endif
+
+bool FastGuard::shadow_check(PyObject *d) {
+    bool ok = true;
+    for (const Expect &e : expect_) {
+        if (!e.shadowable)
+            continue;
+        if (PyDict_GetItemWithError(d, e.name)) {
+            ok = false;
+            break;
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    watch_dict(d);
+    last_dict_ = d;
+    last_stamp_ = dict_stamp(d);
+    last_ok_ = ok;
+    return ok;
+}
+
 void FastGuard::init(PyTypeObject *stock, std::initializer_list<const char *> attrs,
                      std::initializer_list<const char *> type_only, bool construct) {
     construct_ = construct;

@@ -11,6 +11,31 @@
 namespace velmor {
 
 // ---------------------------------------------------------------------------
+// Dict stamps
+//
+// A cached answer read from dicts (module globals, an instance dict) stays
+// good while none of them changed.  dict_stamp(d) is a number that changes
+// whenever `d` changes or goes, provided watch_dict(d) was called before it
+// was read; 0 means no such number can be had, and nothing may be cached.
+// Before 3.12 it is the dict's own version tag, which every dict keeps; from
+// 3.12 (where that tag is deprecated) it counts the changes of every watched
+// dict, through CPython's dict watchers.
+#ifdef VELMOR_DICT_VERSION_TAG
+inline void watch_dict(PyObject *) {}
+inline uint64_t dict_stamp(PyObject *d) {
+    return dict_version_tag(d);
+}
+#else
+namespace detail {
+extern VELMOR_API uint64_t dict_epoch; // changed under the GIL only
+} // namespace detail
+VELMOR_API void watch_dict(PyObject *d);
+inline uint64_t dict_stamp(PyObject *) {
+    return detail::dict_epoch;
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Fast-path guard
 //
 // A fast path does directly what Python's generic protocol would do for an
@@ -87,18 +112,15 @@ public:
         PyObject *d = dp ? *dp : nullptr;
         if (!d || PyDict_GET_SIZE(d) == 0)
             return true;
-        for (const Expect &e : expect_) {
-            if (!e.shadowable)
-                continue;
-            if (PyDict_GetItemWithError(d, e.name))
-                return false;
-            if (PyErr_Occurred())
-                throw nb::python_error();
-        }
-        return true;
+        // The answer for the last dict asked, while it is unchanged.
+        uint64_t stamp = dict_stamp(d);
+        if (stamp && d == last_dict_ && stamp == last_stamp_)
+            return last_ok_;
+        return shadow_check(d);
     }
 
 private:
+    VELMOR_API bool shadow_check(PyObject *d);
     void expect(PyTypeObject *stock, const char *n, bool attr);
     struct Expect {
         PyObject *name, *value;
@@ -117,6 +139,9 @@ private:
     bool construct_ = false, any_shadowable_ = false;
     Seen seen_[n_seen] = {};
     unsigned next_ = 0;
+    PyObject *last_dict_ = nullptr; // compared only, never dereferenced
+    uint64_t last_stamp_ = 0;
+    bool last_ok_ = false;
 };
 
 // ---------------------------------------------------------------------------

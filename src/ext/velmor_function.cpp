@@ -11,6 +11,20 @@ void throw_too_many_params(size_t n, Py_ssize_t declared) {
     throw nb::python_error();
 }
 
+void GlobalsCache::refresh(PyObject *globals) {
+    dict_ = nullptr;
+    for (size_t i = 0; i < n_; ++i) {
+        if (!names_[i])
+            names_[i] = intern(texts_[i]);
+        values_[i] = PyDict_GetItemWithError(globals, names_[i]);
+        if (!values_[i] && PyErr_Occurred())
+            throw nb::python_error();
+    }
+    watch_dict(globals);
+    dict_ = globals;
+    stamp_ = dict_stamp(globals);
+}
+
 namespace {
 
 int function_traverse(PyObject *o, visitproc visit, void *arg) {

@@ -95,6 +95,41 @@ struct Args {
 
 using Impl = nb::object (*)(Args &);
 
+// Module globals a hot path reads on every call (a.global(name) each),
+// kept while the module's dict is unchanged (see dict_stamp): one stamp
+// compare instead of a lookup per name.  A name the dict lacks is looked up
+// the general way each time (builtins, NameError).
+class GlobalsCache {
+public:
+    static constexpr size_t max_names = 8;
+    explicit GlobalsCache(std::initializer_list<const char *> names) {
+        for (const char *n : names)
+            if (n_ < max_names)
+                texts_[n_++] = n;
+    }
+    GlobalsCache(const GlobalsCache &) = delete;
+    GlobalsCache &operator=(const GlobalsCache &) = delete;
+
+    // What a.global(<name i>) gives.
+    nb::object get(Args &a, size_t i) {
+        uint64_t stamp = dict_stamp(a.globals);
+        if (!stamp || a.globals != dict_ || stamp != stamp_) [[unlikely]]
+            refresh(a.globals);
+        if (PyObject *v = values_[i]) [[likely]]
+            return nb::borrow(v);
+        return a.global(nb::handle(names_[i]));
+    }
+
+private:
+    VELMOR_API void refresh(PyObject *globals);
+    const char *texts_[max_names] = {};
+    PyObject *names_[max_names] = {};  // interned at the first refresh
+    PyObject *values_[max_names] = {}; // borrowed: the dict holds them while its stamp holds
+    size_t n_ = 0;
+    PyObject *dict_ = nullptr; // compared only
+    uint64_t stamp_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The function type
 //
