@@ -102,8 +102,11 @@ bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
     nb::object words = tuple_of({INTERNED("::info"), sub, exact_pattern(name)});
     nb::object r =
         velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("call"), words);
-    // A result tkinter hands back as a Tcl_Obj (a redefined `info` returning
-    // a literal) is listed only when its text is not empty.
+    // The answer's text is not empty: a list's (a tuple from tkinter) when
+    // it has an element; a Tcl_Obj's (a redefined `info` returning a
+    // literal) read as its text.
+    if (PyTuple_Check(r.ptr()))
+        return PyTuple_GET_SIZE(r.ptr()) > 0;
     if (!PyUnicode_Check(r.ptr()))
         r = velmor::str(r);
     return velmor::truthy(r);

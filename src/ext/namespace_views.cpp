@@ -12,7 +12,9 @@ static nb::object view_owner(nb::handle view) {
 
 // TclNamespace.join(self.ns, name)
 static nb::object qualify(nb::handle view, nb::handle name) {
-    return join2(view_owner(view), name);
+    nb::object ns = listified_str(view_owner(view));
+    nb::object plain = plain_member(ns, name);
+    return plain.is_valid() ? plain : join2(ns, name);
 }
 
 // A variable name qualified with the namespace `ns`.  An element name
