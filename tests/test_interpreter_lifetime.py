@@ -1,6 +1,7 @@
 """Interpreter.close(), context management, and what happens to everything bound
 to an interpreter once it is closed or gone."""
 
+import contextlib
 import gc
 import os
 import sys
@@ -133,6 +134,9 @@ def test_every_use_after_close_says_it_is_closed(use):
         "cmd": TclCommand("::set", "x", tcl=it),
         "code": it.vox.info,
     }
+    # Once before: what a fast path kept from it must not outlive close().
+    with contextlib.suppress(tkinter.TclError):
+        USES[use](it, keep)
     it.close()
     with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
         USES[use](it, keep)

@@ -160,9 +160,10 @@ inline void using_tcl() {
 }
 
 // Run `body` at a C entry point of the capsule: true, or false with the
-// error set (Py_None only marks success for velmor::guarded; nothing returns it).
+// error set (Py_None only marks success for velmor::translated; nothing
+// returns it).
 template <typename F> bool c_entry(F &&body) {
-    return velmor::guarded([&]() -> PyObject * {
+    return velmor::translated([&]() -> PyObject * {
                body();
                return Py_None;
            }) != nullptr;

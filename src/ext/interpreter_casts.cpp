@@ -353,7 +353,16 @@ static bool keyed_may_succeed(InterpreterState &s, velmor::Args &a, nb::handle v
 static nb::object stock_tk(InterpreterState &s, nb::handle self) {
     if (!s.scalar_guard.ok(self.ptr()))
         return nb::object();
+    PyObject **dp = velmor::instance_dict_ptr(self.ptr());
+    PyObject *d = dp ? *dp : nullptr;
+    uint64_t stamp = d ? velmor::dict_stamp(d) : 0;
+    if (stamp && d == s.tk_seen.dict && stamp == s.tk_seen.stamp)
+        return nb::borrow(s.tk_seen.tk);
     PyObject *tk = velmor::own_dict_item(self.ptr(), INTERNED("tk").ptr());
+    if (tk && d && Py_TYPE(tk) == (PyTypeObject *)s.TkappType.ptr()) {
+        velmor::watch_dict(d);
+        s.tk_seen = {d, tk, velmor::dict_stamp(d)};
+    }
     if (!tk || Py_TYPE(tk) != (PyTypeObject *)s.TkappType.ptr())
         return nb::object();
     return nb::borrow(tk);
@@ -465,11 +474,11 @@ nb::object cast_any(velmor::Args &a) {
     if (tp == &PyTuple_Type) {
         nb::object fn = get_attr(self, INTERNED("cast_list"));
         return call_kw(fn, {velmor::bytes_as_text(value)}, INTERNED("item_cast"),
-                       a.global(INTERNED("listify")));
+                       s.cast_globals.get(a, 1));
     }
     if (tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type)
         return value;
-    if (tp == (PyTypeObject *)a.global(INTERNED("Tcl_Obj")).ptr()) {
+    if (tp == (PyTypeObject *)s.cast_globals.get(a, 0).ptr()) {
         nb::object name = get_attr(value, INTERNED("typename"));
         int eq =
             PyObject_RichCompareBool(name.ptr(), INTERNED(VELMOR_TCLX_KEYED_TYPE).ptr(), Py_EQ);

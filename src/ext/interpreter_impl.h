@@ -64,6 +64,13 @@ struct InterpreterState {
         PyObject *globals_dict = nullptr, *pkg_dict = nullptr; // compared only
         bool ok = false;
     } keyed_stamps;
+    // cast_any's module globals, and the `tk` it last read from an
+    // instance dict (borrowed: the dict holds it while its stamp holds).
+    velmor::GlobalsCache cast_globals{"Tcl_Obj", "listify"};
+    struct TkSeen {
+        PyObject *dict = nullptr, *tk = nullptr;
+        uint64_t stamp = 0;
+    } tk_seen;
 };
 
 using velmor::ModuleState;

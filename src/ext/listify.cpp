@@ -478,7 +478,7 @@ void register_tclobj(nb::module_ &m) {
 // The conversions for other modules' C code: a new reference, or null with
 // the error set.
 template <nb::object (*Convert)(ListifyState &, nb::handle)> PyObject *c_entry(PyObject *obj) {
-    return velmor::guarded([&] {
+    return velmor::translated([&] {
         return Convert(state(), obj).release().ptr();
     });
 }

@@ -232,9 +232,10 @@ public:
 
 // Run `body` (returning a new reference or null with an error set) at a C
 // boundary: every C++ exception becomes a Python exception, so nothing but
-// a Python error ever reaches the interpreter.
-template <typename F> PyObject *guarded(F &&body) {
-    CallScope scope;
+// a Python error ever reaches the interpreter.  `translated` is the part
+// that translates, for the C entry points other modules' code calls (in a
+// call of the package already counted); `guarded` also counts the call.
+template <typename F> PyObject *translated(F &&body) {
     try {
         return body();
     } catch (abi::__forced_unwind &) {
@@ -254,6 +255,11 @@ template <typename F> PyObject *guarded(F &&body) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return nullptr;
+}
+
+template <typename F> PyObject *guarded(F &&body) {
+    CallScope scope;
+    return translated(std::forward<F>(body));
 }
 
 } // namespace velmor
