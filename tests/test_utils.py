@@ -33,6 +33,37 @@ def test_entry_points_agree_with_importlib_metadata(group):
     assert ours == theirs
 
 
+def test_entry_points_follow_changes_on_the_path(tmp_path, monkeypatch):
+    # A scan's answer is given again only while nothing it read changed.
+    monkeypatch.setattr("sys.path", [str(tmp_path)])
+
+    def found():
+        return sorted((e.name, e.value) for e in get_entry_points("demo.group"))
+
+    def dist(name, text):
+        folder = tmp_path / f"{name}-1.0.dist-info"
+        folder.mkdir(exist_ok=True)
+        (folder / "entry_points.txt").write_text(text)
+        return folder
+
+    assert found() == []
+    a = dist("a", "[demo.group]\nhook = a.mod:fn\n")
+    assert found() == [("hook", "a.mod:fn")]
+    dist("b", "[other]\nx = b:x\n")
+    assert found() == [("hook", "a.mod:fn")]
+    dist("b", "[demo.group]\nsecond = b.mod:fn\n")  # the same folder, a longer file
+    assert found() == [("hook", "a.mod:fn"), ("second", "b.mod:fn")]
+    (a / "entry_points.txt").unlink()
+    assert found() == [("second", "b.mod:fn")]
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    monkeypatch.setattr("sys.path", [str(other)])
+    assert found() == []
+    got = get_entry_points("demo.group")
+    got.append("mine")
+    assert "mine" not in get_entry_points("demo.group")
+
+
 def test_attr_dict():
     d = AttrDict(a=1)
     assert d.a == 1 and isinstance(d, dict)

@@ -73,12 +73,37 @@ def _parse(text: str, group: str) -> "list[EntryPoint]":
     return found
 
 
+def _stamp(path: str) -> "tuple[int, int, int, int] | None":
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+# group -> (sys.path as scanned, [(path, stamp)] of every folder listed and
+# file read, the entry points found).  Every Interpreter asks for its hooks:
+# a scan is a listing of each sys.path folder and a read of every
+# distribution's entry_points.txt, where checking the stamps is a stat each.
+_scans: "dict[str, tuple[tuple[str, ...], list[tuple[str, Any]], list[EntryPoint]]]" = {}
+
+
 def get_entry_points(group: str) -> "list[EntryPoint]":
     """Return the installed entry points of ``group``, each with ``name``,
     ``module`` and ``load()``; a distribution found twice on ``sys.path``
-    counts once (the first wins, as for imports)."""
-    seen, result = set(), []
-    for entry in sys.path:
+    counts once (the first wins, as for imports).
+
+    The answer of the last scan is given again while ``sys.path``, the
+    folders it lists and every ``entry_points.txt`` read are unchanged
+    (same file, time and size)."""
+    path_now = tuple(sys.path)
+    last = _scans.get(group)
+    if last is not None and last[0] == path_now and all(_stamp(p) == st for p, st in last[1]):
+        return list(last[2])
+    seen, result, stamps = set(), [], []
+    for entry in path_now:
+        # Stamped before it is read: a change in between shows next time.
+        stamps.append((entry or ".", _stamp(entry or ".")))
         try:
             names = sorted(os.listdir(entry or "."))
         except OSError:
@@ -91,6 +116,7 @@ def get_entry_points(group: str) -> "list[EntryPoint]":
                 continue
             seen.add(dist)
             path = os.path.join(entry or ".", folder, "entry_points.txt")
+            stamps.append((path, _stamp(path)))
             try:
                 # Bytes then decode: cheaper than a text-mode file, same text
                 # (the parser splits on any line ending).
@@ -100,6 +126,7 @@ def get_entry_points(group: str) -> "list[EntryPoint]":
                 continue
             if group in text:
                 result.extend(_parse(text, group))
+    _scans[group] = (path_now, stamps, list(result))
     return result
 
 
