@@ -57,6 +57,9 @@ def fresh_process_pair(ours_code, raw_code, runs):
 def fresh_argv_pair(ours_args, raw_args, runs):
     """Median CPU time of a fresh interpreter run with each argument list, alternately."""
     env = dict(os.environ)
+    # Compiled once, as an installed package is: a source newer than its
+    # cached bytecode would otherwise be compiled again by every run.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     ours, raw = [], []
     for _ in range(runs):
         raw.append(child_cpu([sys.executable, *raw_args], env))
