@@ -134,6 +134,19 @@ static inline uint64_t dict_version_tag(PyObject *d) {
 }
 #endif
 
+// Whether a change of the dict `d` can reach no dict watcher: from 3.13 an
+// object's attributes may live in values inline in the object, which its
+// dict (a split one) shares, and attribute stores there notify nothing
+// (seen on 3.13 and 3.14).
+static inline bool dict_skips_watchers(PyObject *d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return ((PyDictObject *)d)->ma_values != nullptr;
+#else
+    (void)d;
+    return false;
+#endif
+}
+
 // Whether the interpreter is finalizing (read without the GIL too).
 static inline bool is_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -26,7 +26,8 @@ struct HistoryState {
     velmor::GlobalsCache globals{"log", "__velmor_mask__", "Entry", "get_time"};
     // debug_enabled's last answer from a logger's dicts, and their stamps.
     struct DebugSeen {
-        PyObject *dict = nullptr, *cache = nullptr; // compared only
+        PyObject *dict = nullptr; // compared only
+        nb::object cache;
         uint64_t dict_stamp = 0, cache_stamp = 0;
         bool enabled = false;
     } debug_seen;
@@ -178,7 +179,7 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
             HistoryState::DebugSeen &seen = s.debug_seen;
             uint64_t stamp = velmor::dict_stamp(d);
             if (stamp && d == seen.dict && stamp == seen.dict_stamp &&
-                velmor::dict_stamp(seen.cache) == seen.cache_stamp)
+                velmor::dict_stamp(seen.cache.ptr()) == seen.cache_stamp)
                 return seen.enabled;
             seen = {};
             PyObject *disabled = PyDict_GetItemWithError(d, INTERNED("disabled").ptr());
@@ -190,9 +191,7 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
                 if (r == Py_True || r == Py_False) {
                     velmor::watch_dict(d);
                     velmor::watch_dict(cache);
-                    // Borrowed: the logger's dict holds its cache while its
-                    // stamp holds.
-                    seen = {d, cache, velmor::dict_stamp(d), velmor::dict_stamp(cache),
+                    seen = {d, nb::borrow(cache), velmor::dict_stamp(d), velmor::dict_stamp(cache),
                             r == Py_True};
                     return r == Py_True;
                 }

@@ -288,8 +288,8 @@ static bool stock_keyed(InterpreterState &s, velmor::Args &a) {
     InterpreterState::KeyedStamps &k = s.keyed_stamps;
     PyObject *modules = PyImport_GetModuleDict();
     uint64_t g = velmor::dict_stamp(a.globals), m = velmor::dict_stamp(modules);
-    if (g && g == k.globals && m == k.modules && a.globals == k.globals_dict && k.pkg_dict &&
-        velmor::dict_stamp(k.pkg_dict) == k.pkg)
+    if (g && g == k.globals && m == k.modules && a.globals == k.globals_dict &&
+        k.pkg_dict.is_valid() && velmor::dict_stamp(k.pkg_dict.ptr()) == k.pkg)
         return k.ok;
     k = {};
     bool ok = stock_keyed_globals(s, a);
@@ -298,13 +298,9 @@ static bool stock_keyed(InterpreterState &s, velmor::Args &a) {
     if (pkg_dict) {
         for (PyObject *d : {a.globals, modules, pkg_dict})
             velmor::watch_dict(d);
-        // Borrowed: sys.modules holds the package while its stamp holds.
-        k = {velmor::dict_stamp(a.globals),
-             velmor::dict_stamp(modules),
-             velmor::dict_stamp(pkg_dict),
-             a.globals,
-             pkg_dict,
-             ok};
+        k = {velmor::dict_stamp(a.globals), velmor::dict_stamp(modules),
+             velmor::dict_stamp(pkg_dict),  a.globals,
+             nb::borrow(pkg_dict),          ok};
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -357,11 +353,11 @@ static nb::object stock_tk(InterpreterState &s, nb::handle self) {
     PyObject *d = dp ? *dp : nullptr;
     uint64_t stamp = d ? velmor::dict_stamp(d) : 0;
     if (stamp && d == s.tk_seen.dict && stamp == s.tk_seen.stamp)
-        return nb::borrow(s.tk_seen.tk);
+        return s.tk_seen.tk;
     PyObject *tk = velmor::own_dict_item(self.ptr(), INTERNED("tk").ptr());
     if (tk && d && Py_TYPE(tk) == (PyTypeObject *)s.TkappType.ptr()) {
         velmor::watch_dict(d);
-        s.tk_seen = {d, tk, velmor::dict_stamp(d)};
+        s.tk_seen = {d, nb::borrow(tk), velmor::dict_stamp(d)};
     }
     if (!tk || Py_TYPE(tk) != (PyTypeObject *)s.TkappType.ptr())
         return nb::object();

@@ -61,14 +61,16 @@ struct InterpreterState {
     // package's dict (velmor::dict_stamp).
     struct KeyedStamps {
         uint64_t globals = 0, modules = 0, pkg = 0;
-        PyObject *globals_dict = nullptr, *pkg_dict = nullptr; // compared only
+        PyObject *globals_dict = nullptr; // compared only
+        nb::object pkg_dict;
         bool ok = false;
     } keyed_stamps;
     // cast_any's module globals, and the `tk` it last read from an
-    // instance dict (borrowed: the dict holds it while its stamp holds).
+    // instance dict.
     velmor::GlobalsCache cast_globals{"Tcl_Obj", "listify"};
     struct TkSeen {
-        PyObject *dict = nullptr, *tk = nullptr;
+        PyObject *dict = nullptr; // compared only
+        nb::object tk;
         uint64_t stamp = 0;
     } tk_seen;
 };

@@ -19,7 +19,10 @@ namespace velmor {
 // was read; 0 means no such number can be had, and nothing may be cached.
 // Before 3.12 it is the dict's own version tag, which every dict keeps; from
 // 3.12 (where that tag is deprecated) it counts the changes of every watched
-// dict, through CPython's dict watchers.
+// dict, through CPython's dict watchers, and is 0 for a dict whose changes
+// can bypass them (compat.h).  Values kept on a stamp are held, not
+// borrowed, where they are objects: a missed change then gives a stale
+// answer, never a freed object.
 #ifdef VELMOR_DICT_VERSION_TAG
 inline void watch_dict(PyObject *) {}
 inline uint64_t dict_stamp(PyObject *d) {
@@ -30,8 +33,8 @@ namespace detail {
 extern VELMOR_API uint64_t dict_epoch; // changed under the GIL only
 } // namespace detail
 VELMOR_API void watch_dict(PyObject *d);
-inline uint64_t dict_stamp(PyObject *) {
-    return detail::dict_epoch;
+inline uint64_t dict_stamp(PyObject *d) {
+    return dict_skips_watchers(d) ? 0 : detail::dict_epoch;
 }
 #endif
 

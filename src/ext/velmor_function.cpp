@@ -16,9 +16,10 @@ void GlobalsCache::refresh(PyObject *globals) {
     for (size_t i = 0; i < n_; ++i) {
         if (!names_[i])
             names_[i] = intern(texts_[i]);
-        values_[i] = PyDict_GetItemWithError(globals, names_[i]);
-        if (!values_[i] && PyErr_Occurred())
+        PyObject *v = PyDict_GetItemWithError(globals, names_[i]);
+        if (!v && PyErr_Occurred())
             throw nb::python_error();
+        values_[i] = nb::borrow(v);
     }
     watch_dict(globals);
     dict_ = globals;

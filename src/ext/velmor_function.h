@@ -115,16 +115,16 @@ public:
         uint64_t stamp = dict_stamp(a.globals);
         if (!stamp || a.globals != dict_ || stamp != stamp_) [[unlikely]]
             refresh(a.globals);
-        if (PyObject *v = values_[i]) [[likely]]
-            return nb::borrow(v);
+        if (values_[i].is_valid()) [[likely]]
+            return values_[i];
         return a.global(nb::handle(names_[i]));
     }
 
 private:
     VELMOR_API void refresh(PyObject *globals);
     const char *texts_[max_names] = {};
-    PyObject *names_[max_names] = {};  // interned at the first refresh
-    PyObject *values_[max_names] = {}; // borrowed: the dict holds them while its stamp holds
+    PyObject *names_[max_names] = {}; // interned at the first refresh
+    nb::object values_[max_names];
     size_t n_ = 0;
     PyObject *dict_ = nullptr; // compared only
     uint64_t stamp_ = 0;
