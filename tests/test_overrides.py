@@ -209,13 +209,14 @@ def _(interp, monkeypatch, seen):
             seen.append(record.getMessage())
 
     logger = logging.getLogger("velmor.tcl")
-    handler = Grab()
+    handler, level = Grab(), logger.level
     logger.addHandler(handler)
-    monkeypatch.setattr(logger, "level", logger.level)
     try:
         logger.setLevel(logging.DEBUG)
         History().append("y")
     finally:
+        # setLevel, not a bare attribute: it also empties the loggers' caches.
+        logger.setLevel(level)
         logger.removeHandler(handler)
     assert "% y" in seen
 
