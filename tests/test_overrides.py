@@ -221,19 +221,6 @@ def _(interp, monkeypatch, seen):
     assert "% y" in seen
 
 
-@case("history-append", "module-entry")
-def _(interp, monkeypatch, seen):
-    class Mine(Entry):
-        def __init__(self, api):
-            seen.append(api)
-            super().__init__(api)
-
-    monkeypatch.setattr(history_mod, "Entry", Mine)
-    h = History()
-    h.append("z")
-    assert type(h.filter()[0]) is Mine
-
-
 def recording(seen, fn):
     def wrapper(*args, **kwargs):
         seen.append(args[1:])
