@@ -355,7 +355,7 @@ static nb::object stock_tk(InterpreterState &s, nb::handle self) {
     if (stamp && d == s.tk_seen.dict && stamp == s.tk_seen.stamp)
         return s.tk_seen.tk;
     PyObject *tk = velmor::own_dict_item(self.ptr(), INTERNED("tk").ptr());
-    if (tk && d && Py_TYPE(tk) == (PyTypeObject *)s.TkappType.ptr()) {
+    if (tk && d && velmor::stampable(d) && Py_TYPE(tk) == (PyTypeObject *)s.TkappType.ptr()) {
         velmor::watch_dict(d);
         s.tk_seen = {d, nb::borrow(tk), velmor::dict_stamp(d)};
     }

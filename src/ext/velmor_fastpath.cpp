@@ -116,10 +116,13 @@ bool FastGuard::shadow_check(PyObject *d) {
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    watch_dict(d);
-    last_dict_ = d;
-    last_stamp_ = dict_stamp(d);
-    last_ok_ = ok;
+    last_dict_ = nullptr;
+    if (stampable(d)) {
+        watch_dict(d);
+        last_dict_ = d;
+        last_stamp_ = dict_stamp(d);
+        last_ok_ = ok;
+    }
     return ok;
 }
 

@@ -23,6 +23,10 @@ namespace velmor {
 // can bypass them (compat.h).  Values kept on a stamp are held, not
 // borrowed, where they are objects: a missed change then gives a stale
 // answer, never a freed object.
+// Whether `d` can have a stamp at all (worth watching).
+inline bool stampable(PyObject *d) {
+    return !dict_skips_watchers(d);
+}
 #ifdef VELMOR_DICT_VERSION_TAG
 inline void watch_dict(PyObject *) {}
 inline uint64_t dict_stamp(PyObject *d) {

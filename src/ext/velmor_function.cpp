@@ -13,15 +13,21 @@ void throw_too_many_params(size_t n, Py_ssize_t declared) {
 
 void GlobalsCache::refresh(PyObject *globals) {
     dict_ = nullptr;
-    for (size_t i = 0; i < n_; ++i) {
+    stamp_ = 0;
+    for (size_t i = 0; i < n_; ++i)
         if (!names_[i])
             names_[i] = intern(texts_[i]);
+    if (!stampable(globals))
+        return;
+    watch_dict(globals);
+    if (!dict_stamp(globals))
+        return;
+    for (size_t i = 0; i < n_; ++i) {
         PyObject *v = PyDict_GetItemWithError(globals, names_[i]);
         if (!v && PyErr_Occurred())
             throw nb::python_error();
         values_[i] = nb::borrow(v);
     }
-    watch_dict(globals);
     dict_ = globals;
     stamp_ = dict_stamp(globals);
 }

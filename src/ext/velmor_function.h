@@ -113,8 +113,11 @@ public:
     // What a.global(<name i>) gives.
     nb::object get(Args &a, size_t i) {
         uint64_t stamp = dict_stamp(a.globals);
-        if (!stamp || a.globals != dict_ || stamp != stamp_) [[unlikely]]
+        if (!stamp || a.globals != dict_ || stamp != stamp_) [[unlikely]] {
             refresh(a.globals);
+            if (!stamp_) // nothing can be kept: the lookup, as ever
+                return a.global(nb::handle(names_[i]));
+        }
         if (values_[i].is_valid()) [[likely]]
             return values_[i];
         return a.global(nb::handle(names_[i]));
