@@ -4,6 +4,8 @@ import re
 from collections import deque
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velmor.tcl import history as H
 from velmor.tcl.history import Entry, History
@@ -75,6 +77,14 @@ def test_entry_api_text(fixed_time, api, text):
     assert e.timestamp is FIXED
     assert str(e) == "2024-03-05T07:08:09.000012: " + text
     assert repr(e) == "<Entry '%s' at %s>" % (str(e), hex(id(e)))
+
+
+@settings(deadline=None)
+@given(st.lists(st.text(st.sampled_from("a {}\u00e9\u00ff\u0100\U0001f600")), max_size=5), st.booleans())
+def test_entry_joins_any_words(words, as_tuple):
+    # Words of every width (one-byte runs take a path of their own), mixed.
+    expected = " ".join("{%s}" % w if " " in w else w for w in words)
+    assert Entry(tuple(words) if as_tuple else words).api == expected
 
 
 def test_get_time_is_looked_up_for_every_entry(monkeypatch):

@@ -24,6 +24,13 @@ struct HistoryState {
     Py_ssize_t off_timestamp = -1, off_api = -1; // slot offsets in Entry
     // The module globals every append reads.
     velmor::GlobalsCache globals{"log", "__velmor_mask__", "Entry", "get_time"};
+    // The fields of a History as record_entry last read them, and the
+    // stamp of the instance dict they came from.
+    struct FieldsSeen {
+        PyObject *dict = nullptr; // compared only
+        uint64_t stamp = 0;
+        nb::object values[4];
+    } fields_seen;
     // debug_enabled's last answer from a logger's dicts, and their stamps.
     struct DebugSeen {
         PyObject *dict = nullptr; // compared only
@@ -33,6 +40,7 @@ struct HistoryState {
     } debug_seen;
 };
 enum Global { G_LOG, G_MASK, G_ENTRY, G_GET_TIME };
+enum Field { F_ENABLED, F_HISTORY, F_ACTIVE, F_MARKERS, n_fields };
 
 using velmor::ModuleState;
 HistoryState &state() {
@@ -51,7 +59,7 @@ nb::object join_words(nb::handle api) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(api.ptr());
         Py_ssize_t total = n > 0 ? n - 1 : 0;
         Py_UCS4 maxchar = 127;
-        bool plain = true;
+        bool plain = true, narrow = true;
         for (Py_ssize_t i = 0; i < n && plain; ++i) {
             PyObject *w = items[i];
             if (!PyUnicode_Check(w)) {
@@ -59,10 +67,34 @@ nb::object join_words(nb::handle api) {
                 break;
             }
             Py_ssize_t len = PyUnicode_GET_LENGTH(w);
-            if (PyUnicode_FindChar(w, ' ', 0, len, 1) >= 0)
+            narrow = narrow && PyUnicode_KIND(w) == PyUnicode_1BYTE_KIND;
+            bool spaced = narrow ? std::memchr(PyUnicode_1BYTE_DATA(w), ' ', (size_t)len) != nullptr
+                                 : PyUnicode_FindChar(w, ' ', 0, len, 1) >= 0;
+            if (spaced)
                 len += 2;
             total += len;
             maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(w));
+        }
+        if (plain && narrow) {
+            // Every word one byte per character (the usual case): bytes
+            // copied as they are.
+            nb::object line = checked(PyUnicode_New(total, maxchar));
+            Py_UCS1 *out = PyUnicode_1BYTE_DATA(line.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *w = items[i];
+                size_t len = (size_t)PyUnicode_GET_LENGTH(w);
+                const Py_UCS1 *in = PyUnicode_1BYTE_DATA(w);
+                bool braced = std::memchr(in, ' ', len) != nullptr;
+                if (i)
+                    *out++ = ' ';
+                if (braced)
+                    *out++ = '{';
+                std::memcpy(out, in, len);
+                out += len;
+                if (braced)
+                    *out++ = '}';
+            }
+            return line;
         }
         if (plain) {
             nb::object line = checked(PyUnicode_New(total, maxchar));
@@ -204,12 +236,40 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
 }
 
 // self.<name> for a field of a History: from the instance dict while the
-// class is the stock one (a miss takes the general way and its error).
-nb::object history_field(nb::handle self, bool stock, nb::handle name) {
-    if (stock)
-        if (PyObject *v = velmor::own_dict_item(self.ptr(), name.ptr()))
-            return nb::borrow(v);
-    return velmor::instance_attr(self, name);
+// class is the stock one (a miss takes the general way and its error),
+// as last read while that dict is unchanged.
+nb::object history_field(HistoryState &s, nb::handle self, bool stock, Field f) {
+    static const char *const texts[n_fields] = {"enabled", "__history__", "__activeMarkers__",
+                                                "__markers__"};
+    static PyObject *names[n_fields] = {};
+    if (!names[f])
+        names[f] = velmor::intern(texts[f]);
+    PyObject **dp = stock ? velmor::instance_dict_ptr(self.ptr()) : nullptr;
+    PyObject *d = dp ? *dp : nullptr;
+    if (d) {
+        HistoryState::FieldsSeen &seen = s.fields_seen;
+        uint64_t stamp = velmor::dict_stamp(d);
+        if (stamp && d == seen.dict && stamp == seen.stamp && seen.values[f].is_valid())
+            return seen.values[f];
+        PyObject *v = PyDict_GetItemWithError(d, names[f]);
+        if (v) {
+            nb::object value = nb::borrow(v);
+            if (velmor::stampable(d)) {
+                if (!stamp || d != seen.dict || stamp != seen.stamp) {
+                    velmor::watch_dict(d);
+                    seen = {};
+                    seen.dict = d;
+                    seen.stamp = velmor::dict_stamp(d);
+                }
+                if (seen.stamp)
+                    seen.values[f] = value;
+            }
+            return value;
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return velmor::instance_attr(self, nb::handle(names[f]));
 }
 
 void log_debug(velmor::Args &a, nb::handle msg) {
@@ -346,16 +406,15 @@ nb::object history_append(velmor::Args &a) {
 // and to every active marker.
 nb::object record_entry(HistoryState &s, velmor::Args &a, nb::handle self, nb::handle item) {
     bool stock = s.history_guard.type_ok(Py_TYPE(self.ptr()));
-    if (!velmor::truthy(history_field(self, stock, INTERNED("enabled"))))
+    if (!velmor::truthy(history_field(s, self, stock, F_ENABLED)))
         return nb::none();
     nb::object entry = make_entry(s, item, a);
-    velmor::call_method(history_field(self, stock, INTERNED("__history__")), INTERNED("append"),
-                        entry);
-    nb::object active = history_field(self, stock, INTERNED("__activeMarkers__"));
+    velmor::call_method(history_field(s, self, stock, F_HISTORY), INTERNED("append"), entry);
+    nb::object active = history_field(s, self, stock, F_ACTIVE);
     // Fast path for the common case: no markers active.
     if (PyList_CheckExact(active.ptr()) && PyList_GET_SIZE(active.ptr()) == 0)
         return nb::none();
-    nb::object markers = history_field(self, stock, INTERNED("__markers__"));
+    nb::object markers = history_field(s, self, stock, F_MARKERS);
     nb::object it = checked(PyObject_GetIter(active.ptr()));
     while (PyObject *name = PyIter_Next(it.ptr())) {
         nb::object n = nb::steal(name);

@@ -12,6 +12,19 @@ struct VoxState {
     velmor::FastGuard code_guard; // Vox_Code(name, tcl=...) built directly
     nb::object code_call_fn;      // the stock Vox_Code.__call__, compared by identity
     nb::object no_kwargs;         // an empty dict, never handed out
+    // The interpreter's tk and history as a call last read them, kept while
+    // its dict and its class are unchanged (velmor::dict_stamp).
+    struct InterpSeen {
+        PyObject *dict = nullptr;     // compared only
+        PyTypeObject *type = nullptr; // compared only
+        unsigned int tag = 0;
+        uint64_t stamp = 0;
+        nb::object tk, history;
+        // The class's cast_any when the instance does not shadow it, and
+        // Python would call it with the instance first; else invalid.
+        nb::object cast_any;
+    } seen;
+    velmor::GlobalsCache globals{"Vox_Code"};
 };
 
 using velmor::ModuleState;
@@ -89,6 +102,40 @@ void use_proxy_getattro(nb::handle cls) {
     PyType_Modified((PyTypeObject *)cls.ptr());
 }
 
+// interp.tk and interp.history, as velmor::instance_attr reads them, and
+// the method interp.cast_any(...) would call (see InterpSeen).
+void interp_fields(nb::handle interp, nb::object &tk, nb::object &history, nb::object &cast_any) {
+    VoxState::InterpSeen &seen = state().seen;
+    PyTypeObject *tp = Py_TYPE(interp.ptr());
+    PyObject **dp = velmor::instance_dict_ptr(interp.ptr());
+    PyObject *d = dp ? *dp : nullptr;
+    bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    uint64_t stamp = d ? velmor::dict_stamp(d) : 0;
+    if (stamp && tagged && d == seen.dict && stamp == seen.stamp && tp == seen.type &&
+        tp->tp_version_tag == seen.tag) {
+        tk = seen.tk;
+        history = seen.history;
+        cast_any = seen.cast_any;
+        return;
+    }
+    tk = instance_attr(interp, INTERNED("tk"));
+    history = instance_attr(interp, INTERNED("history"));
+    // Only values the instance dict gave (the class defines neither name).
+    seen = {};
+    if (d && velmor::stampable(d) && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        !velmor::type_lookup(tp, INTERNED("tk").ptr()) &&
+        !velmor::type_lookup(tp, INTERNED("history").ptr()) && velmor::generic_lookup_first(tp) &&
+        velmor::own_dict_item(interp.ptr(), INTERNED("tk").ptr()) == tk.ptr() &&
+        velmor::own_dict_item(interp.ptr(), INTERNED("history").ptr()) == history.ptr()) {
+        PyObject *fn = velmor::type_lookup(tp, INTERNED("cast_any").ptr());
+        if (fn && PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+            !velmor::own_dict_item(interp.ptr(), INTERNED("cast_any").ptr()))
+            cast_any = nb::borrow(fn);
+        velmor::watch_dict(d);
+        seen = {d, tp, tp->tp_version_tag, velmor::dict_stamp(d), tk, history, cast_any};
+    }
+}
+
 // Vox_Code.__call__: words = [name, listify(arg)..., -key, listify(value)...].
 nb::object code_call(velmor::Args &a) {
     nb::handle self = a.param();
@@ -133,9 +180,9 @@ nb::object code_call(velmor::Args &a) {
     nb::object tcl_ref = instance_attr(self, INTERNED("tcl"));
     nb::object interp = resolve(tcl_ref);
     // The thread first, as eval does: a call that cannot run is not recorded.
-    nb::object tk = instance_attr(interp, INTERNED("tk"));
+    nb::object tk, history, cast_fn;
+    interp_fields(interp, tk, history, cast_fn);
     velmor::check_thread(tk);
-    nb::object history = instance_attr(interp, INTERNED("history"));
     PyObject *hargs[2] = {history.ptr(), words.ptr()};
     checked(velmor::vectorcall_method(INTERNED("append").ptr(), hargs,
                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
@@ -175,6 +222,8 @@ nb::object code_call(velmor::Args &a) {
         return velmor::listify(text);
     }
     PyObject *cargs2[2] = {interp.ptr(), res.ptr()};
+    if (cast_fn.is_valid())
+        return checked(PyObject_Vectorcall(cast_fn.ptr(), cargs2, 2, nullptr));
     return checked(velmor::vectorcall_method(INTERNED("cast_any").ptr(), cargs2,
                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
@@ -239,8 +288,8 @@ nb::object vox_getattr(velmor::Args &a) {
     if (is_dunder(name))
         no_attribute(self, name);
     nb::object tcl = own_attr(self, INTERNED("tcl"));
-    nb::object code_cls = a.global(INTERNED("Vox_Code"));
     VoxState &s = state();
+    nb::object code_cls = s.globals.get(a, 0);
     if (code_cls.is(s.VoxCode) && s.code_guard.type_ok((PyTypeObject *)s.VoxCode.ptr())) {
         // What Vox_Code(name, tcl=tcl) does, without the argument binding.
         PyTypeObject *tp = (PyTypeObject *)s.VoxCode.ptr();
