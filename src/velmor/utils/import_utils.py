@@ -81,6 +81,34 @@ def _stamp(path: str) -> "tuple[int, int, int, int] | None":
     return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
 
 
+def _read_stamped(path: str, stamps: "list[tuple[str, Any]]") -> "bytes | None":
+    """The bytes of the file, or None when it cannot be read, its stamp
+    added to `stamps` (the file's own, through the open descriptor: most
+    distributions have no entry_points.txt, and a failed open is the whole
+    cost of finding that out)."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        stamps.append((path, None))
+        return None
+    except OSError:
+        stamps.append((path, _stamp(path)))
+        return None
+    try:
+        st = os.fstat(fd)
+        stamps.append((path, (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)))
+        chunks = []
+        while True:
+            chunk = os.read(fd, max(st.st_size + 1, 4096))
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
 # group -> (sys.path as scanned, [(path, stamp)] of every folder listed and
 # file read, the entry points found).  Every Interpreter asks for its hooks:
 # a scan is a listing of each sys.path folder and a read of every
@@ -116,14 +144,11 @@ def get_entry_points(group: str) -> "list[EntryPoint]":
                 continue
             seen.add(dist)
             path = os.path.join(entry or ".", folder, "entry_points.txt")
-            stamps.append((path, _stamp(path)))
-            try:
-                # Bytes then decode: cheaper than a text-mode file, same text
-                # (the parser splits on any line ending).
-                with open(path, "rb") as f:
-                    text = f.read().decode("utf-8")
-            except OSError:
+            data = _read_stamped(path, stamps)
+            if data is None:
                 continue
+            # The parser splits on any line ending, as a text-mode file would.
+            text = data.decode("utf-8")
             if group in text:
                 result.extend(_parse(text, group))
     _scans[group] = (path_now, stamps, list(result))
