@@ -137,6 +137,21 @@ def test_vox_code_class_looked_up_at_call_time(interp, monkeypatch):
     assert type(code) is Mine and code.cmd == ["mine", "abc"]
 
 
+def test_result_cast_as_the_command_left_the_interpreter(interp):
+    # A callback the command runs may change the instance: the cast after
+    # it is the one in place then, whatever the call read before.
+    assert interp.vox.set("w", "hello") == "hello"
+
+    def patch():
+        interp.cast_any = lambda value: ("patched", value)
+        return ""
+
+    interp.create_callback(patch, "patch")
+    assert interp.vox.eval("patch; set w") == ("patched", "hello")
+    del interp.cast_any
+    assert interp.vox.set("w") == "hello"
+
+
 word = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12)
 
 

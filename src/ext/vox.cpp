@@ -120,6 +120,7 @@ void interp_fields(nb::handle interp, nb::object &tk, nb::object &history, nb::o
     }
     tk = instance_attr(interp, INTERNED("tk"));
     history = instance_attr(interp, INTERNED("history"));
+    cast_any = nb::object();
     // Only values the instance dict gave (the class defines neither name).
     seen = {};
     if (d && velmor::stampable(d) && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
@@ -222,6 +223,8 @@ nb::object code_call(velmor::Args &a) {
         return velmor::listify(text);
     }
     PyObject *cargs2[2] = {interp.ptr(), res.ptr()};
+    // Read again: the command may have run code that changed the instance.
+    interp_fields(interp, tk, history, cast_fn);
     if (cast_fn.is_valid())
         return checked(PyObject_Vectorcall(cast_fn.ptr(), cargs2, 2, nullptr));
     return checked(velmor::vectorcall_method(INTERNED("cast_any").ptr(), cargs2,
