@@ -97,7 +97,7 @@ def _read_stamped(path: str, stamps: "list[tuple[str, Any]]") -> "bytes | None":
     try:
         st = os.fstat(fd)
         stamps.append((path, (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)))
-        chunks: "list[bytes]" = []
+        chunks: list[bytes] = []
         while True:
             chunk = os.read(fd, max(st.st_size + 1, 4096))
             if not chunk:
