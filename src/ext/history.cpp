@@ -221,10 +221,12 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
             if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
                 PyObject *r = PyDict_GetItemWithError(cache, s.debug_level.ptr());
                 if (r == Py_True || r == Py_False) {
-                    velmor::watch_dict(d);
-                    velmor::watch_dict(cache);
-                    seen = {d, nb::borrow(cache), velmor::dict_stamp(d), velmor::dict_stamp(cache),
-                            r == Py_True};
+                    if (velmor::stampable(d) && velmor::stampable(cache)) {
+                        velmor::watch_dict(d);
+                        velmor::watch_dict(cache);
+                        seen = {d, nb::borrow(cache), velmor::dict_stamp(d),
+                                velmor::dict_stamp(cache), r == Py_True};
+                    }
                     return r == Py_True;
                 }
             }
