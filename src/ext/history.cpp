@@ -24,13 +24,8 @@ struct HistoryState {
     Py_ssize_t off_timestamp = -1, off_api = -1; // slot offsets in Entry
     // The module globals every append reads.
     velmor::GlobalsCache globals{"log", "__velmor_mask__", "Entry", "get_time"};
-    // The fields of a History as record_entry last read them, and the
-    // stamp of the instance dict they came from.
-    struct FieldsSeen {
-        PyObject *dict = nullptr; // compared only
-        uint64_t stamp = 0;
-        nb::object values[4];
-    } fields_seen;
+    // The fields of a History that record_entry reads (enum Field).
+    velmor::DictReads fields{"enabled", "__history__", "__activeMarkers__", "__markers__"};
     // debug_enabled's last answer from a logger's dicts, and their stamps.
     struct DebugSeen {
         PyObject *dict = nullptr; // compared only
@@ -40,7 +35,7 @@ struct HistoryState {
     } debug_seen;
 };
 enum Global { G_LOG, G_MASK, G_ENTRY, G_GET_TIME };
-enum Field { F_ENABLED, F_HISTORY, F_ACTIVE, F_MARKERS, n_fields };
+enum Field { F_ENABLED, F_HISTORY, F_ACTIVE, F_MARKERS };
 
 using velmor::ModuleState;
 HistoryState &state() {
@@ -221,12 +216,10 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
             if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
                 PyObject *r = PyDict_GetItemWithError(cache, s.debug_level.ptr());
                 if (r == Py_True || r == Py_False) {
-                    if (velmor::stampable(d) && velmor::stampable(cache)) {
-                        velmor::watch_dict(d);
-                        velmor::watch_dict(cache);
-                        seen = {d, nb::borrow(cache), velmor::dict_stamp(d),
-                                velmor::dict_stamp(cache), r == Py_True};
-                    }
+                    uint64_t dict_stamp = velmor::watched_stamp(d);
+                    uint64_t cache_stamp = velmor::watched_stamp(cache);
+                    if (dict_stamp && cache_stamp)
+                        seen = {d, nb::borrow(cache), dict_stamp, cache_stamp, r == Py_True};
                     return r == Py_True;
                 }
             }
@@ -241,37 +234,11 @@ bool debug_enabled(HistoryState &s, nb::handle log) {
 // class is the stock one (a miss takes the general way and its error),
 // as last read while that dict is unchanged.
 nb::object history_field(HistoryState &s, nb::handle self, bool stock, Field f) {
-    static const char *const texts[n_fields] = {"enabled", "__history__", "__activeMarkers__",
-                                                "__markers__"};
-    static PyObject *names[n_fields] = {};
-    if (!names[f])
-        names[f] = velmor::intern(texts[f]);
     PyObject **dp = stock ? velmor::instance_dict_ptr(self.ptr()) : nullptr;
-    PyObject *d = dp ? *dp : nullptr;
-    if (d) {
-        HistoryState::FieldsSeen &seen = s.fields_seen;
-        uint64_t stamp = velmor::dict_stamp(d);
-        if (stamp && d == seen.dict && stamp == seen.stamp && seen.values[f].is_valid())
-            return seen.values[f];
-        PyObject *v = PyDict_GetItemWithError(d, names[f]);
-        if (v) {
-            nb::object value = nb::borrow(v);
-            if (velmor::stampable(d)) {
-                if (!stamp || d != seen.dict || stamp != seen.stamp) {
-                    velmor::watch_dict(d);
-                    seen = {};
-                    seen.dict = d;
-                    seen.stamp = velmor::dict_stamp(d);
-                }
-                if (seen.stamp)
-                    seen.values[f] = value;
-            }
-            return value;
-        }
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    return velmor::instance_attr(self, nb::handle(names[f]));
+    if (dp && *dp)
+        if (nb::object v = s.fields.get(*dp, f); v.is_valid())
+            return v;
+    return velmor::instance_attr(self, s.fields.name(f));
 }
 
 void log_debug(velmor::Args &a, nb::handle msg) {

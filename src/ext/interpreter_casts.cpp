@@ -295,13 +295,13 @@ static bool stock_keyed(InterpreterState &s, velmor::Args &a) {
     bool ok = stock_keyed_globals(s, a);
     PyObject *pkg = PyDict_GetItemWithError(modules, INTERNED("velmor.tcl").ptr());
     PyObject *pkg_dict = pkg && PyModule_Check(pkg) ? PyModule_GetDict(pkg) : nullptr;
-    if (pkg_dict) {
-        for (PyObject *d : {a.globals, modules, pkg_dict})
-            velmor::watch_dict(d);
-        k = {velmor::dict_stamp(a.globals), velmor::dict_stamp(modules),
-             velmor::dict_stamp(pkg_dict),  a.globals,
-             nb::borrow(pkg_dict),          ok};
-    }
+    if (pkg_dict)
+        k = {velmor::watched_stamp(a.globals),
+             velmor::watched_stamp(modules),
+             velmor::watched_stamp(pkg_dict),
+             a.globals,
+             nb::borrow(pkg_dict),
+             ok};
     if (PyErr_Occurred())
         throw nb::python_error();
     return ok;
@@ -350,18 +350,10 @@ static nb::object stock_tk(InterpreterState &s, nb::handle self) {
     if (!s.scalar_guard.ok(self.ptr()))
         return nb::object();
     PyObject **dp = velmor::instance_dict_ptr(self.ptr());
-    PyObject *d = dp ? *dp : nullptr;
-    uint64_t stamp = d ? velmor::dict_stamp(d) : 0;
-    if (stamp && d == s.tk_seen.dict && stamp == s.tk_seen.stamp)
-        return s.tk_seen.tk;
-    PyObject *tk = velmor::own_dict_item(self.ptr(), INTERNED("tk").ptr());
-    if (tk && d && velmor::stampable(d) && Py_TYPE(tk) == (PyTypeObject *)s.TkappType.ptr()) {
-        velmor::watch_dict(d);
-        s.tk_seen = {d, nb::borrow(tk), velmor::dict_stamp(d)};
-    }
-    if (!tk || Py_TYPE(tk) != (PyTypeObject *)s.TkappType.ptr())
+    nb::object tk = dp && *dp ? s.instance_tk.get(*dp, 0) : nb::object();
+    if (!tk.is_valid() || Py_TYPE(tk.ptr()) != (PyTypeObject *)s.TkappType.ptr())
         return nb::object();
-    return nb::borrow(tk);
+    return tk;
 }
 
 // A plain decimal integer that Tcl reads the same way: -?(0|[1-9][0-9]*),

@@ -65,14 +65,9 @@ struct InterpreterState {
         nb::object pkg_dict;
         bool ok = false;
     } keyed_stamps;
-    // cast_any's module globals, and the `tk` it last read from an
-    // instance dict.
+    // cast_any's module globals, and the instance's `tk`.
     velmor::GlobalsCache cast_globals{"Tcl_Obj", "listify"};
-    struct TkSeen {
-        PyObject *dict = nullptr; // compared only
-        nb::object tk;
-        uint64_t stamp = 0;
-    } tk_seen;
+    velmor::DictReads instance_tk{"tk"};
 };
 
 using velmor::ModuleState;

@@ -116,13 +116,9 @@ bool FastGuard::shadow_check(PyObject *d) {
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    last_dict_ = nullptr;
-    if (stampable(d)) {
-        watch_dict(d);
-        last_dict_ = d;
-        last_stamp_ = dict_stamp(d);
-        last_ok_ = ok;
-    }
+    last_stamp_ = watched_stamp(d);
+    last_dict_ = last_stamp_ ? d : nullptr;
+    last_ok_ = ok;
     return ok;
 }
 

@@ -1,7 +1,7 @@
-// velmor_fastpath.h: the fast-path guard, references to the Interpreter a model object belongs
-// to, and the C boundary every call crosses (`guarded`, which counts calls for the exit). Included
-// through velmor.h, which every extension module includes first; the checks made on every call are
-// inline, the rest is in velmor_fastpath.cpp.
+// velmor_fastpath.h: dict stamps, the fast-path guard, references to the Interpreter a model object
+// belongs to, and the C boundary every call crosses (`guarded`, which counts calls for the exit).
+// Included through velmor.h, which every extension module includes first; the checks made on every
+// call are inline, the rest is in velmor_fastpath.cpp.
 #pragma once
 
 #include "velmor_core.h"
@@ -41,6 +41,15 @@ inline uint64_t dict_stamp(PyObject *d) {
     return dict_skips_watchers(d) ? 0 : detail::dict_epoch;
 }
 #endif
+
+// The stamp of `d` for an answer about to be kept: `d` is watched first;
+// 0 when it can have none.
+inline uint64_t watched_stamp(PyObject *d) {
+    if (!stampable(d))
+        return 0;
+    watch_dict(d);
+    return dict_stamp(d);
+}
 
 // ---------------------------------------------------------------------------
 // Fast-path guard

@@ -11,25 +11,25 @@ void throw_too_many_params(size_t n, Py_ssize_t declared) {
     throw nb::python_error();
 }
 
-void GlobalsCache::refresh(PyObject *globals) {
+nb::object DictReads::read(PyObject *d, size_t i) {
     dict_ = nullptr;
-    stamp_ = 0;
-    for (size_t i = 0; i < n_; ++i)
-        if (!names_[i])
-            names_[i] = intern(texts_[i]);
-    if (!stampable(globals))
-        return;
-    watch_dict(globals);
-    if (!dict_stamp(globals))
-        return;
-    for (size_t i = 0; i < n_; ++i) {
-        PyObject *v = PyDict_GetItemWithError(globals, names_[i]);
+    uint64_t stamp = watched_stamp(d);
+    if (!stamp) {
+        // Nothing can be kept: the lookup, as ever.
+        PyObject *v = PyDict_GetItemWithError(d, name(i).ptr());
         if (!v && PyErr_Occurred())
             throw nb::python_error();
-        values_[i] = nb::borrow(v);
+        return nb::borrow(v);
     }
-    dict_ = globals;
-    stamp_ = dict_stamp(globals);
+    for (size_t j = 0; j < n_; ++j) {
+        PyObject *v = PyDict_GetItemWithError(d, name(j).ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        values_[j] = nb::borrow(v);
+    }
+    dict_ = d;
+    stamp_ = stamp;
+    return values_[i];
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // velmor_function.h: the package's function type: parameters, what a body receives, the object
-// layout. Included through velmor.h, which every extension module includes first; argument binding
-// as CPython binds, the trampoline and the type itself are in velmor_function.cpp.
+// layout; the items of a dict a hot path reads on every call (DictReads, GlobalsCache). Included
+// through velmor.h, which every extension module includes first; argument binding as CPython binds,
+// the trampoline and the type itself are in velmor_function.cpp.
 #pragma once
 
 #include "velmor_fastpath.h"
@@ -95,42 +96,59 @@ struct Args {
 
 using Impl = nb::object (*)(Args &);
 
-// Module globals a hot path reads on every call (a.global(name) each),
-// kept while the module's dict is unchanged (see dict_stamp): one stamp
-// compare instead of a lookup per name.  A name the dict lacks is looked up
-// the general way each time (builtins, NameError).
-class GlobalsCache {
+// Named items of a dict that a hot path reads on every call (a module's
+// globals, an object's fields), kept while it is the same dict, unchanged:
+// one stamp compare instead of a lookup per name.
+class DictReads {
 public:
     static constexpr size_t max_names = 8;
-    explicit GlobalsCache(std::initializer_list<const char *> names) {
+    explicit DictReads(std::initializer_list<const char *> names) {
         for (const char *n : names)
             if (n_ < max_names)
                 texts_[n_++] = n;
     }
-    GlobalsCache(const GlobalsCache &) = delete;
-    GlobalsCache &operator=(const GlobalsCache &) = delete;
+    DictReads(const DictReads &) = delete;
+    DictReads &operator=(const DictReads &) = delete;
 
-    // What a.global(<name i>) gives.
-    nb::object get(Args &a, size_t i) {
-        uint64_t stamp = dict_stamp(a.globals);
-        if (!stamp || a.globals != dict_ || stamp != stamp_) [[unlikely]] {
-            refresh(a.globals);
-            if (!stamp_) // nothing can be kept: the lookup, as ever
-                return a.global(nb::handle(names_[i]));
-        }
-        if (values_[i].is_valid()) [[likely]]
+    // d[<name i>], or invalid when `d` has no such item.
+    nb::object get(PyObject *d, size_t i) {
+        uint64_t stamp = dict_stamp(d);
+        if (stamp && d == dict_ && stamp == stamp_) [[likely]]
             return values_[i];
-        return a.global(nb::handle(names_[i]));
+        return read(d, i);
+    }
+    // <name i>, interned.
+    nb::handle name(size_t i) {
+        if (!names_[i]) [[unlikely]]
+            names_[i] = intern(texts_[i]);
+        return names_[i];
     }
 
 private:
-    VELMOR_API void refresh(PyObject *globals);
+    VELMOR_API nb::object read(PyObject *d, size_t i);
     const char *texts_[max_names] = {};
-    PyObject *names_[max_names] = {}; // interned at the first refresh
+    PyObject *names_[max_names] = {};
     nb::object values_[max_names];
     size_t n_ = 0;
     PyObject *dict_ = nullptr; // compared only
     uint64_t stamp_ = 0;
+};
+
+// Module globals a hot path reads on every call (a.global(name) each),
+// kept while the module's dict is unchanged (DictReads).  A name the dict
+// lacks is looked up the general way each time (builtins, NameError).
+class GlobalsCache {
+public:
+    explicit GlobalsCache(std::initializer_list<const char *> names) : reads_(names) {}
+
+    // What a.global(<name i>) gives.
+    nb::object get(Args &a, size_t i) {
+        nb::object v = reads_.get(a.globals, i);
+        return v.is_valid() ? v : a.global(reads_.name(i));
+    }
+
+private:
+    DictReads reads_;
 };
 
 // ---------------------------------------------------------------------------

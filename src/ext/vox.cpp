@@ -123,7 +123,7 @@ void interp_fields(nb::handle interp, nb::object &tk, nb::object &history, nb::o
     cast_any = nb::object();
     // Only values the instance dict gave (the class defines neither name).
     seen = {};
-    if (d && velmor::stampable(d) && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
+    if (d && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
         !velmor::type_lookup(tp, INTERNED("tk").ptr()) &&
         !velmor::type_lookup(tp, INTERNED("history").ptr()) && velmor::generic_lookup_first(tp) &&
         velmor::own_dict_item(interp.ptr(), INTERNED("tk").ptr()) == tk.ptr() &&
@@ -132,8 +132,8 @@ void interp_fields(nb::handle interp, nb::object &tk, nb::object &history, nb::o
         if (fn && PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
             !velmor::own_dict_item(interp.ptr(), INTERNED("cast_any").ptr()))
             cast_any = nb::borrow(fn);
-        velmor::watch_dict(d);
-        seen = {d, tp, tp->tp_version_tag, velmor::dict_stamp(d), tk, history, cast_any};
+        if (uint64_t kept = velmor::watched_stamp(d))
+            seen = {d, tp, tp->tp_version_tag, kept, tk, history, cast_any};
     }
 }
 
