@@ -142,6 +142,37 @@ def test_every_use_after_close_says_it_is_closed(use):
         USES[use](it, keep)
 
 
+@pytest.mark.parametrize("use", list(USES), ids=list(USES))
+def test_close_lets_the_application_go_after_every_use(use):
+    """What a fast path kept from a call (the application object among it)
+    is let go when the interpreter closes or goes."""
+
+    def used():
+        it = Interpreter()
+        it.eval("set x 1; array set a {k v}; namespace eval ::n {}")
+        keep = {
+            "var": TclVariable("x", tcl=it),
+            "arr": TclArrayVariable("a", tcl=it),
+            "ns": TclNamespace("::n", tcl=it),
+            "cmd": TclCommand("::set", "x", tcl=it),
+            "code": it.vox.info,
+        }
+        with contextlib.suppress(tkinter.TclError):
+            USES[use](it, keep)
+        return it
+
+    it = used()
+    tk = it.tk
+    it.close()
+    assert sys.getrefcount(tk) == 2
+
+    it = used()
+    app = id(it.tk)
+    del it
+    gc.collect()
+    assert not held(app)
+
+
 def test_with_block_closes_on_exit():
     with Interpreter() as tcl:
         assert tcl.eval("expr 1+1") == "2"

@@ -808,6 +808,131 @@ def _(interp, monkeypatch, seen):
     assert Mine(tcl=interp).var_name.startswith("::__velmor__formatted_")
 
 
+# ---------------------------------------------------------------------------
+# create_callback / remove_callback asking the command classes
+
+
+def _cb():
+    return "x"
+
+
+@case("callback-remove", "view-getitem")
+def _(interp, monkeypatch, seen):
+    view = type(interp.global_ns.cmds)
+    interp.create_callback(_cb)
+    monkeypatch.setattr(view, "__getitem__", recording(seen, view.__getitem__))
+    interp.remove_callback(_cb)
+    assert interp.eval("info commands ::_cb") == ""
+
+
+@case("callback-remove", "command-class")
+def _(interp, monkeypatch, seen):
+    from velmor.tcl import interpreter as interpreter_mod
+
+    class Mine(TclCommand):
+        def exists(self):
+            seen.append(self.cmd_name)
+            return super().exists()
+
+    interp.create_callback(_cb)
+    monkeypatch.setattr(interpreter_mod, "TclCommand", Mine)
+    assert interp.remove_callback(_cb) is None
+    assert seen == ["::hobnail::_cbBkup::_cb"]
+
+
+@case("callback-remove", "exists-class-attribute")
+def _(interp, monkeypatch, seen):
+    interp.create_callback(_cb)
+    monkeypatch.setattr(TclCommand, "exists", lambda self: seen.append(self.cmd_name) or False)
+    assert interp.remove_callback(_cb) is None
+    assert seen == ["::hobnail::_cbBkup::_cb"]
+
+
+@case("callback-create", "exists-class-attribute")
+def _(interp, monkeypatch, seen):
+    monkeypatch.setattr(TclCommand, "exists", recording(seen, TclCommand.exists))
+    interp.create_callback(_cb)
+    interp.remove_callback(_cb)
+
+
+@case("callback-create", "exists-instance-attribute")
+def _(interp, monkeypatch, seen):
+    view = type(interp.global_ns.cmds)
+    stock = view.byref
+
+    def byref(self, name, *args, **kwargs):
+        cmd = stock(self, name, *args, **kwargs)
+        cmd.exists = lambda: seen.append(name) or False
+        return cmd
+
+    monkeypatch.setattr(view, "byref", byref)
+    interp.create_callback(_cb)
+    assert seen == ["_cb"]
+    interp.remove_callback(_cb)
+
+
+# ---------------------------------------------------------------------------
+# The fields a variable read takes from its view and namespace
+
+
+@case("get_var", "view-getitem")
+def _(interp, monkeypatch, seen):
+    view = type(interp.vars)
+    interp.eval("set x 1")
+    monkeypatch.setattr(view, "__getitem__", recording(seen, view.__getitem__))
+    assert interp.get_var("w") == "hello"
+    assert interp.get_int("x") == 1
+
+
+@case("get_var", "view-subclass")
+def _(interp, monkeypatch, seen):
+    class Mine(type(interp.vars)):
+        def __getitem__(self, key):
+            seen.append(key)
+            return "mine"
+
+    view = Mine.__new__(Mine)
+    view.__dict__.update(interp.vars.__dict__)
+    monkeypatch.setattr(interp, "vars", view)
+    assert interp.get_var("w") == "mine"
+
+
+@case("vars-getitem", "owner-instance-attribute")
+def _(interp, monkeypatch, seen):
+    from velmor.tcl.namespace import TclNamespace
+
+    space = TclNamespace("::ovl", tcl=interp)
+    view = space.vars
+    assert view["v"] == "1"
+    interp.eval("set v global")
+    space.ns = "::"
+    assert view["v"] == "global"
+    view.ns = TclNamespace("::ovl", tcl=interp)
+    assert view["v"] == "1"
+    seen.append(True)
+
+
+@case("vars-getitem", "owner-class-property")
+def _(interp, monkeypatch, seen):
+    from velmor.tcl.namespace import TclNamespace
+
+    class Mine(TclNamespace):
+        # The instance dict holds the name too: only the property's getter
+        # tells the read went through it.
+        @property
+        def ns(self):
+            seen.append("ns")
+            return self.__dict__["ns"]
+
+        @ns.setter
+        def ns(self, value):
+            self.__dict__["ns"] = value
+
+    space = Mine("::ovl", tcl=interp)
+    seen.clear()
+    assert space.vars["v"] == "1"
+
+
 def warm_up(interp):
     """Every shortcut taken once, so that what it keeps from that run (its
     answers for the dicts it read) is in place when the override comes."""
@@ -824,6 +949,9 @@ def warm_up(interp):
     list(space.procs), list(space.vars), space.children()
     History().append("x")
     listify(["a", "b"])
+    interp.get_var("w"), TclNamespace("::ovl", tcl=interp).vars["v"]
+    interp.create_callback(_cb)
+    interp.remove_callback(_cb)
 
 
 @pytest.mark.parametrize("name", sorted(CASES), ids=sorted(CASES))

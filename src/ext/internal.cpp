@@ -409,6 +409,8 @@ static nb::object reset_result(velmor::Args &a) {
 
 static nb::object close_app_entry(velmor::Args &a) {
     auto [app, hard_arg] = a.params<2>();
+    // What the package's caches read from the interpreter goes with it.
+    velmor::release_kept();
     bool hard = velmor::truthy(hard_arg);
     if (!hard && Py_TYPE(app.ptr()) == (PyTypeObject *)state().tkapp_type.ptr() &&
         owned_elsewhere(app.ptr())) {

@@ -84,6 +84,7 @@ static void register_module_globals(nb::module_ &m, InterpreterState &s) {
     m.attr("GetListFromAny") = internal.attr("GetListFromAny");
     m.attr("TclDLL") = internal.attr("TclDLL");
     nb::object ns_mod = velmor::import("velmor.tcl.namespace");
+    s.ns_api = velmor::detail::namespace_table;
     m.attr("TclNamespace") = ns_mod.attr("TclNamespace");
     m.attr("TclCommand") = ns_mod.attr("TclCommand");
     m.attr("listify") = listify_mod.attr("listify");

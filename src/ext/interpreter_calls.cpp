@@ -34,6 +34,16 @@ static nb::object cmds_view(nb::handle self) {
     return get_attr(get_attr(self, INTERNED("global_ns")), INTERNED("cmds"));
 }
 
+// cmd.exists(), asked of the namespace module while it is the stock method.
+static bool cmd_exists(nb::handle cmd) {
+    int r = state().ns_api->cmd_obj_exists(cmd.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    if (r == 2)
+        return velmor::truthy(call_method(cmd, INTERNED("exists")));
+    return r;
+}
+
 nb::object create_callback(velmor::Args &a) {
     auto [self, callback, cmd_name_arg, force] = a.params<4>();
     nb::object cmd_name = nb::borrow(cmd_name_arg);
@@ -43,7 +53,7 @@ nb::object create_callback(velmor::Args &a) {
     nb::object tclcmd = get_item(cmds_view(self), cmd_name);
     // The plain name, never split as a Tcl list: names with spaces work.
     cmd_name = get_attr(tclcmd, INTERNED("cmd_name"));
-    if (velmor::truthy(call_method(tclcmd, INTERNED("exists")))) {
+    if (cmd_exists(tclcmd)) {
         if (!velmor::truthy(force)) {
             nb::object msg = checked(PyUnicode_FromFormat(
                 "Cannot create command '%U': command already exists", velmor::str(cmd_name).ptr()));
@@ -70,15 +80,20 @@ nb::object create_callback(velmor::Args &a) {
 nb::object remove_callback(velmor::Args &a) {
     auto [self, callback_arg] = a.params<2>();
     nb::object callback = nb::borrow(callback_arg);
-    nb::object tclcmd;
+    nb::object cmd_name;
     if (velmor::isinstance(callback, a.global(INTERNED("TclCommand")))) {
-        tclcmd = callback;
+        cmd_name = get_attr(callback, INTERNED("cmd_name"));
     } else {
         if (PyCallable_Check(callback.ptr()))
             callback = generate_name(callback, false);
-        tclcmd = get_item(cmds_view(self), callback);
+        nb::object view = cmds_view(self);
+        cmd_name = nb::steal(state().ns_api->cmd_name_in(view.ptr(), callback.ptr()));
+        if (!cmd_name.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            cmd_name = get_attr(get_item(view, callback), INTERNED("cmd_name"));
+        }
     }
-    nb::object cmd_name = get_attr(tclcmd, INTERNED("cmd_name"));
     nb::object registry = get_attr(self, INTERNED("__callbacks__"));
     int has = PySequence_Contains(registry.ptr(), cmd_name.ptr());
     if (has < 0)
@@ -111,13 +126,23 @@ nb::object remove_callback(velmor::Args &a) {
             throw nb::python_error();
         }
     }
-    nb::object words = nb::make_tuple(backup_name(cmd_name));
-    nb::object bkupcmd = call_kw(a.global(INTERNED("TclCommand")), {words}, INTERNED("tcl"), self);
-    if (velmor::truthy(call_method(bkupcmd, INTERNED("exists")))) {
-        call_method(bkupcmd, INTERNED("rename"), cmd_name);
-        return bkupcmd;
+    // The backup slot's command is made only when there is one to restore.
+    nb::object cls = a.global(INTERNED("TclCommand"));
+    nb::object bkup = backup_name(cmd_name);
+    int has_bkup = state().ns_api->cmd_exists(cls.ptr(), bkup.ptr(), self.ptr());
+    if (has_bkup < 0)
+        throw nb::python_error();
+    nb::object bkupcmd;
+    if (has_bkup == 2) {
+        bkupcmd = call_kw(cls, {nb::make_tuple(bkup)}, INTERNED("tcl"), self);
+        has_bkup = cmd_exists(bkupcmd);
     }
-    return nb::none();
+    if (!has_bkup)
+        return nb::none();
+    if (!bkupcmd.is_valid())
+        bkupcmd = call_kw(cls, {nb::make_tuple(bkup)}, INTERNED("tcl"), self);
+    call_method(bkupcmd, INTERNED("rename"), cmd_name);
+    return bkupcmd;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +178,17 @@ nb::object interp_eval(velmor::Args &a) {
 // Variable access
 
 static nb::object vars_of(nb::handle self) {
-    return instance_attr(self, INTERNED("vars"));
+    return state().instance_vars.get(self, 0);
+}
+
+// self.vars[name]
+static nb::object var_item(nb::handle self, nb::handle name) {
+    nb::object view = vars_of(self);
+    if (PyObject *r = state().ns_api->vars_item(view.ptr(), name.ptr()))
+        return nb::steal(r);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return get_item(view, name);
 }
 
 nb::object get_error_info(velmor::Args &a) {
@@ -169,19 +204,19 @@ nb::object get_array(velmor::Args &a) {
 
 nb::object get_list(velmor::Args &a) {
     auto [self, name] = a.params<2>();
-    nb::object value = get_item(vars_of(self), name);
+    nb::object value = var_item(self, name);
     return velmor::call(get_attr(a.global(INTERNED("Interpreter")), INTERNED("cast_list")), value);
 }
 
 nb::object get_keyed_list(velmor::Args &a) {
     auto [self, name] = a.params<2>();
-    nb::object value = get_item(vars_of(self), name);
+    nb::object value = var_item(self, name);
     return class_cast_keyed_list(a, value);
 }
 
 // self.<method>(self.vars[name]).
 static nb::object get_cast(nb::handle self, nb::handle name, nb::handle method) {
-    nb::object value = get_item(vars_of(self), name);
+    nb::object value = var_item(self, name);
     return call_method(self, method, value);
 }
 nb::object get_int(velmor::Args &a) {
@@ -199,7 +234,7 @@ nb::object get_double(velmor::Args &a) {
 
 nb::object get_var(velmor::Args &a) {
     auto [self, name] = a.params<2>();
-    return get_item(vars_of(self), name);
+    return var_item(self, name);
 }
 
 nb::object set_array(velmor::Args &a) {

@@ -39,6 +39,9 @@ struct InterpreterState {
     std::atomic<Py_ssize_t> alive{0}, alive_after_collect{0};
     nb::object create_exit; // internal._create_exit, for every new interpreter
 
+    // What the callbacks ask of the namespace module's classes.
+    const velmor::NamespaceAPI *ns_api = nullptr;
+
     nb::object DispatcherType; // the type of the callables Tcl gets for callbacks
     nb::object ClosedTk;       // what tk is once the Interpreter is closed
     nb::object closed_call;    // what every attribute of it is
@@ -68,6 +71,8 @@ struct InterpreterState {
     // cast_any's module globals, and the instance's `tk`.
     velmor::GlobalsCache cast_globals{"Tcl_Obj", "listify"};
     velmor::DictReads instance_tk{"tk"};
+    // The instance's `vars`, for the variable reads.
+    velmor::FieldReads instance_vars{"vars"};
 };
 
 using velmor::ModuleState;

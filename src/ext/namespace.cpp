@@ -17,6 +17,7 @@ static void register_imports(nb::module_ &m, NamespaceState &s) {
     nb::object abc = velmor::import("collections.abc");
     nb::object tkinter = velmor::import("tkinter");
     nb::object listify_mod = velmor::import("velmor.tcl.listify");
+    s.globals = nb::borrow(PyModule_GetDict(m.ptr()));
     s.TclError = tkinter.attr("TclError");
     velmor::internal_api(); // loaded now: error paths must not import
     s.TclObj = velmor::import("_tkinter").attr("Tcl_Obj");
@@ -198,20 +199,31 @@ nb::object interp_ref(nb::handle tcl) {
     return t;
 }
 
+// tcl.tk for the interpreter reference `tcl`, as velmor::tcl_attr reads it,
+// with the referent's field kept on its dict stamp.
+nb::object ref_tk(nb::handle tcl) {
+    if (PyWeakref_CheckProxy(tcl.ptr())) {
+        PyObject *o = nullptr;
+        if (PyWeakref_GetRef(tcl.ptr(), &o) > 0)
+            return state().interp_fields.get(nb::steal(o), 0);
+        PyErr_Clear();
+        return get_attr(tcl, INTERNED("tk"));
+    }
+    return state().interp_fields.get(tcl, 0);
+}
+
 // The application object of obj's interpreter, for this thread only.
 nb::object tk_of(nb::handle obj) {
-    nb::object tk = velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk"));
+    nb::object tk = ref_tk(velmor::live_tcl(obj));
     velmor::check_thread(tk);
     return tk;
 }
 // tk_method checks the thread itself.
 nb::object tk_call(nb::handle obj, nb::handle words) {
-    return velmor::tk_method(velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk")),
-                             INTERNED("call"), words);
+    return velmor::tk_method(ref_tk(velmor::live_tcl(obj)), INTERNED("call"), words);
 }
 nb::object tk_eval(nb::handle obj, nb::handle script) {
-    return velmor::tk_method(velmor::tcl_attr(velmor::live_tcl(obj), INTERNED("tk")),
-                             INTERNED("eval"), script);
+    return velmor::tk_method(ref_tk(velmor::live_tcl(obj)), INTERNED("eval"), script);
 }
 nb::object cast(nb::handle obj, nb::handle how, nb::handle value) {
     return call_method(velmor::live_tcl(obj), how, value);
@@ -341,6 +353,13 @@ Py_ssize_t count_iter(nb::handle obj) {
 
 using namespace velmor::ns;
 
+// What the interpreter module's callbacks ask (velmor::NamespaceAPI).
+static void register_c_api(nb::module_ &, NamespaceState &) {
+    static const velmor::NamespaceAPI c_api = {api_cmd_name_in, api_cmd_exists, api_cmd_obj_exists,
+                                               api_vars_item};
+    velmor::detail::namespace_table = &c_api;
+}
+
 NB_MODULE(namespace, m) {
     auto &s = ModuleState<NamespaceState>::create(m, "velmor.tcl.namespace.state");
     register_imports(m, s);
@@ -353,4 +372,5 @@ NB_MODULE(namespace, m) {
     register_temp_tcl_command(m, s);
     register_tcl_namespace(m, s);
     register_temp_tcl_namespace(m, s);
+    register_c_api(m, s);
 }

@@ -100,8 +100,7 @@ static nb::object cmd_query(nb::handle self, nb::handle w0, nb::handle w1) {
 // through the interpreter reference `tcl`.
 bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
     nb::object words = tuple_of({INTERNED("::info"), sub, exact_pattern(name)});
-    nb::object r =
-        velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("call"), words);
+    nb::object r = velmor::tk_method(ref_tk(tcl), INTERNED("call"), words);
     // The answer's text is not empty: a list's (a tuple from tkinter) when
     // it has an element; a Tcl_Obj's (a redefined `info` returning a
     // literal) read as its text.
@@ -114,6 +113,34 @@ bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
 static bool cmd_listed(nb::handle self, nb::handle sub) {
     return listed(get_attr(self, INTERNED("tcl")), sub, cmd_name(self));
 }
+// cmd_exists of the C API: TclCommand((name,), tcl=tcl).exists() without the
+// command while the class is the stock one.
+int api_cmd_exists(PyObject *cls, PyObject *name, PyObject *tcl) {
+    NamespaceState &s = state();
+    nb::object r = nb::steal(velmor::translated([&]() -> PyObject * {
+        if (!stock_cmd_class(cls) || !s.cmd_listed_guard.type_ok((PyTypeObject *)cls))
+            return nb::none().release().ptr();
+        // The reference the command would store, but for the proxy: the
+        // query reads the same tk through either.
+        nb::object ref = velmor::truthy(tcl) ? nb::borrow(tcl) : interp_ref(tcl);
+        return nb::bool_(listed(ref, INTERNED("commands"), velmor::listify(name))).release().ptr();
+    }));
+    if (!r.is_valid())
+        return -1;
+    return r.is_none() ? 2 : r.ptr() == Py_True;
+}
+int api_cmd_obj_exists(PyObject *cmd) {
+    NamespaceState &s = state();
+    nb::object r = nb::steal(velmor::translated([&]() -> PyObject * {
+        if (!s.cmd_exists_guard.ok(cmd))
+            return nb::none().release().ptr();
+        return nb::bool_(cmd_listed(cmd, INTERNED("commands"))).release().ptr();
+    }));
+    if (!r.is_valid())
+        return -1;
+    return r.is_none() ? 2 : r.ptr() == Py_True;
+}
+
 static nb::object cmd_exists(velmor::Args &a) {
     return nb::bool_(cmd_listed(a.param(), INTERNED("commands")));
 }
@@ -345,6 +372,7 @@ void register_tcl_command(nb::module_ &m, NamespaceState &s) {
     s.cmd_guard.init((PyTypeObject *)TclCommand.ptr(), {}, {"__setattr__"}, true);
     s.cmd_listed_guard.init((PyTypeObject *)TclCommand.ptr(), {},
                             {"exists", "is_proc", "cmd_name", "tcl"});
+    s.cmd_exists_guard.init((PyTypeObject *)TclCommand.ptr(), {"exists"}, {"cmd_name", "tcl"});
     s.empty_tuple = nb::tuple();
 }
 

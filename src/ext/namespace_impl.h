@@ -51,6 +51,9 @@ struct NamespaceState {
     PyObject *newest_iter = nullptr;
     // `name in cmds` / `name in procs` without the TclCommand
     velmor::FastGuard cmds_view_contains_guard, procs_view_contains_guard, cmd_listed_guard;
+    // The callbacks' questions (NamespaceAPI): view[key] and cmd.exists()
+    velmor::FastGuard cmds_view_item_guard, cmd_exists_guard, vars_view_item_guard;
+    nb::object globals; // the module's dict
     // A new TclNamespace's four views made directly (make_views): the stock
     // classes in the order TclNamespace's __init__ makes them, the class
     // whose __init__ each runs, the guard of their construction, and per
@@ -63,6 +66,12 @@ struct NamespaceState {
         bool super_ok = false;
     };
     ViewClass view_classes[4];
+    // Fields read on every variable access: a view's namespace, a
+    // namespace's name and interpreter, the module's TclVariable.
+    velmor::FieldReads view_fields{"ns"};
+    velmor::FieldReads ns_fields{"ns", "tcl"};
+    velmor::FieldReads interp_fields{"tk"};
+    velmor::DictReads ref_globals{"TclVariable"};
 };
 
 inline NamespaceState &state() {
@@ -101,6 +110,7 @@ nb::handle tmp_default();
 nb::object tuple_slice(nb::handle t, Py_ssize_t lo);
 nb::object interp_ref(nb::handle tcl);
 nb::object tk_of(nb::handle obj);
+nb::object ref_tk(nb::handle tcl);
 nb::object tk_call(nb::handle obj, nb::handle words);
 nb::object tk_eval(nb::handle obj, nb::handle script);
 nb::object cast(nb::handle obj, nb::handle how, nb::handle value);
@@ -142,6 +152,11 @@ void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &);
 bool stock_cmd_class(PyObject *cls);
 nb::object new_stock_cmd(nb::handle cls, nb::handle prefix, nb::handle tcl);
 bool listed(nb::handle tcl, nb::handle sub, nb::handle name);
+// The C API's entries (velmor::NamespaceAPI).
+PyObject *api_cmd_name_in(PyObject *view, PyObject *key);
+int api_cmd_exists(PyObject *cls, PyObject *name, PyObject *tcl);
+int api_cmd_obj_exists(PyObject *cmd);
+PyObject *api_vars_item(PyObject *view, PyObject *key);
 void register_tcl_command(nb::module_ &m, NamespaceState &s);
 void register_temp_tcl_command(nb::module_ &m, NamespaceState &);
 

@@ -7,7 +7,7 @@ namespace velmor::ns {
 // Views
 
 static nb::object view_owner(nb::handle view) {
-    return get_attr(view, INTERNED("ns"));
+    return state().view_fields.get(view, 0);
 }
 
 // TclNamespace.join(self.ns, name)
@@ -106,19 +106,17 @@ static nb::object vars_view_set(velmor::Args &a) {
 // The caller has checked the view's own methods.
 static bool stock_ref(nb::handle view, nb::handle key, nb::handle globals, nb::object &tcl,
                       nb::object &name) {
-    PyObject *var_cls = PyDict_GetItemWithError(globals.ptr(), INTERNED("TclVariable").ptr());
-    if (!var_cls) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return false;
-    }
-    if (!PyType_Check(var_cls) || !state().var_guard.type_ok((PyTypeObject *)var_cls))
+    NamespaceState &s = state();
+    nb::object var_cls = s.ref_globals.get(globals.ptr(), 0);
+    if (!var_cls.is_valid() || !PyType_Check(var_cls.ptr()) ||
+        !s.var_guard.type_ok((PyTypeObject *)var_cls.ptr()))
         return false;
     nb::object owner = view_owner(view);
-    tcl = velmor::live_tcl(owner);
+    tcl = s.ns_fields.get(owner, 1);
+    velmor::check_alive(tcl);
     if (!PyWeakref_CheckProxy(tcl.ptr()))
         return false;
-    nb::object ns = get_attr(owner, INTERNED("ns"));
+    nb::object ns = s.ns_fields.get(owner, 0);
     name = plain_member(ns, key);
     if (!name.is_valid())
         name = velmor::listify(qualify_var(ns, key));
@@ -133,22 +131,22 @@ static nb::object vars_view_getitem_fast(nb::handle self, nb::handle key, nb::ha
     if (s.vars_view_guard.ok(self.ptr())) {
         if (!stock_ref(self, key, globals, tcl, name))
             return nb::object();
-        return read_text(velmor::tcl_attr(tcl, INTERNED("tk")), name);
+        return read_text(ref_tk(tcl), name);
     }
     if (s.objs_view_guard.ok(self.ptr())) {
         // The stock TclVariable has no cast of its own, and no index is given.
         if (!stock_ref(self, key, globals, tcl, name))
             return nb::object();
-        return velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("getvar"), name);
+        return velmor::tk_method(ref_tk(tcl), INTERNED("getvar"), name);
     }
     return nb::object();
 }
 
-static nb::object vars_view_getitem(velmor::Args &a) {
-    auto [self, key] = a.params<2>();
+// The stock __getitem__ of the variable views, for `globals` its module's.
+static nb::object vars_item(nb::handle self, nb::handle key, nb::handle globals) {
     try {
         try {
-            nb::object r = vars_view_getitem_fast(self, key, nb::handle(a.globals));
+            nb::object r = vars_view_getitem_fast(self, key, globals);
             if (r.is_valid())
                 return r;
             return call_method(self, INTERNED("get"), key);
@@ -159,7 +157,14 @@ static nb::object vars_view_getitem(velmor::Args &a) {
             if (!e.matches(state().TclError) ||
                 !velmor::truthy(call_method(self, INTERNED("is_array"), key)))
                 throw;
-            nb::object ov = get_attr(a.global(INTERNED("TclNamespace")), INTERNED("ObjectsView"));
+            PyObject *ns_cls =
+                PyDict_GetItemWithError(globals.ptr(), INTERNED("TclNamespace").ptr());
+            if (!ns_cls) {
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_NameError, "name 'TclNamespace' is not defined");
+                throw nb::python_error();
+            }
+            nb::object ov = get_attr(ns_cls, INTERNED("ObjectsView"));
             if (velmor::isinstance(self, ov))
                 return call_method(self, INTERNED("array_byref"), key);
             return call_method(self, INTERNED("array_get"), key);
@@ -172,13 +177,28 @@ static nb::object vars_view_getitem(velmor::Args &a) {
     }
 }
 
+static nb::object vars_view_getitem(velmor::Args &a) {
+    auto [self, key] = a.params<2>();
+    return vars_item(self, key, nb::handle(a.globals));
+}
+
+// vars_item of the C API: view[key] while the view's class has the stock
+// __getitem__, without Python's dispatch.
+PyObject *api_vars_item(PyObject *view, PyObject *key) {
+    return velmor::translated([&]() -> PyObject * {
+        NamespaceState &s = state();
+        if (!s.vars_view_item_guard.type_ok(Py_TYPE(view)))
+            return nullptr;
+        return vars_item(view, key, s.globals).release().ptr();
+    });
+}
+
 static nb::object vars_view_setitem(velmor::Args &a) {
     auto [self, key, value] = a.params<3>();
     nb::object tcl, name;
     if (state().vars_view_set_guard.ok(self.ptr()) &&
         stock_ref(self, key, nb::handle(a.globals), tcl, name)) {
-        velmor::tk_method(velmor::tcl_attr(tcl, INTERNED("tk")), INTERNED("setvar"), name,
-                          velmor::tclobj(value));
+        velmor::tk_method(ref_tk(tcl), INTERNED("setvar"), name, velmor::tclobj(value));
         return nb::none();
     }
     call_method(self, INTERNED("set"), key, value);
@@ -522,6 +542,27 @@ static nb::object cmds_view_proc_arg_default(velmor::Args &a) {
     auto [self, cmd_name, arg_name] = a.params<3>();
     return call_method(cmds_view_ref(self, cmd_name), INTERNED("proc_arg_default"), arg_name);
 }
+// cmd_name_in of the C API: view[key].cmd_name without the TclCommand while
+// view[key] would build a stock one (new_stock_cmd).
+PyObject *api_cmd_name_in(PyObject *view, PyObject *key) {
+    return velmor::translated([&]() -> PyObject * {
+        NamespaceState &s = state();
+        if (!s.cmds_view_item_guard.ok(view))
+            return nullptr;
+        PyObject *cls = PyDict_GetItemWithError(s.globals.ptr(), INTERNED("TclCommand").ptr());
+        if (!cls || !stock_cmd_class(cls) || !s.cmd_listed_guard.type_ok((PyTypeObject *)cls)) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return nullptr;
+        }
+        // The errors of the construction, in its order.
+        nb::object tcl = velmor::live_tcl(view_owner(view));
+        nb::object qualified = qualify(view, key);
+        interp_ref(tcl);
+        return velmor::listify(qualified).release().ptr();
+    });
+}
+
 static nb::object cmds_view_getitem(velmor::Args &a) {
     auto [self, key] = a.params<2>();
     return cmds_view_ref_in(self, key, a);
@@ -608,6 +649,7 @@ void register_variables_view(nb::module_ &m, NamespaceState &s, velmor::ClassBui
             velmor::type_lookup((PyTypeObject *)VariablesView.ptr(), INTERNED("__iter__").ptr())),
         fetch_vars);
     s.vars_view_guard.init((PyTypeObject *)VariablesView.ptr(), {"get", "byref"});
+    s.vars_view_item_guard.init((PyTypeObject *)VariablesView.ptr(), {}, {"__getitem__"});
     s.vars_view_set_guard.init((PyTypeObject *)VariablesView.ptr(), {"set", "byref"});
 }
 
@@ -665,6 +707,7 @@ void register_commands_view(nb::module_ &m, NamespaceState &s, velmor::ClassBuil
             velmor::type_lookup((PyTypeObject *)CommandsView.ptr(), INTERNED("__iter__").ptr())),
         fetch_commands);
     s.cmds_view_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"});
+    s.cmds_view_item_guard.init((PyTypeObject *)CommandsView.ptr(), {"byref"}, {"__getitem__"});
     s.cmds_view_contains_guard.init((PyTypeObject *)CommandsView.ptr(), {"exists", "byref"});
 }
 

@@ -6,6 +6,7 @@ namespace velmor {
 
 const ListifyAPI *detail::listify_table = nullptr;
 const InternalAPI *detail::internal_table = nullptr;
+const NamespaceAPI *detail::namespace_table = nullptr;
 
 const void *capsule_pointer(const char *module, const char *capsule) {
     PyObject *mod = PyImport_ImportModule(module);

@@ -27,12 +27,14 @@ template <typename API> const API *capsule_api(const char *module, const char *c
 }
 
 struct InternalAPI;
+struct NamespaceAPI;
 namespace detail {
 // The tables, one per process (the runtime library's), read inline on every
 // call.  A module loads them at import, so code that reads them with an error
 // pending (note_tcl_error) never imports: the library's own code included.
 extern VELMOR_API const ListifyAPI *listify_table;
 extern VELMOR_API const InternalAPI *internal_table;
+extern VELMOR_API const NamespaceAPI *namespace_table;
 } // namespace detail
 
 inline const ListifyAPI *listify_api() {
@@ -85,6 +87,27 @@ struct InternalAPI {
     // Note a new Interpreter for internal.interpreters(); 0, or -1 with an
     // error set.
     int (*add_interpreter)(PyObject *interp);
+};
+
+// The namespace module publishes what the Interpreter's methods ask of its
+// classes, so that while they are the stock ones no command object is built
+// only to be asked, and a variable is read without Python's dispatch.  Not a module attribute (the
+// module's names are fixed): the namespace module sets namespace_table at import, before the
+// interpreter module, which imports it, reads it.
+struct NamespaceAPI {
+    // view[key].cmd_name for a CommandsView `view`: a new reference; null
+    // with an error set, or without one when a class on the way is not the
+    // stock one (the caller takes the general way).
+    PyObject *(*cmd_name_in)(PyObject *view, PyObject *key);
+    // cls((name,), tcl=tcl).exists(): 1 or 0, -1 with an error set; 2 when
+    // `cls` is not the stock TclCommand.
+    int (*cmd_exists)(PyObject *cls, PyObject *name, PyObject *tcl);
+    // cmd.exists() for a TclCommand: as above, 2 when it would not run the
+    // stock method.
+    int (*cmd_obj_exists)(PyObject *cmd);
+    // view[key] for a variable view whose class has the stock __getitem__:
+    // a new reference; null as cmd_name_in gives it.
+    PyObject *(*vars_item)(PyObject *view, PyObject *key);
 };
 
 inline const InternalAPI *internal_api() {

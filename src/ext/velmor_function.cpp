@@ -3,12 +3,41 @@
 // velmor_function.h).
 #include "velmor_function.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 void throw_too_many_params(size_t n, Py_ssize_t declared) {
     PyErr_Format(PyExc_SystemError, "a body binds %zu parameters but its function declares %zd", n,
                  declared);
     throw nb::python_error();
+}
+
+// Never freed: a module state may go after the library's statics.
+static std::vector<Kept *> &kept_caches() {
+    static auto *caches = new std::vector<Kept *>();
+    return *caches;
+}
+Kept::Kept() {
+    kept_caches().push_back(this);
+}
+Kept::~Kept() {
+    auto &v = kept_caches();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+void release_kept() {
+    std::vector<nb::object> out;
+    for (Kept *k : kept_caches())
+        k->release(out);
+    // The objects go here, once every cache is consistent again.
+}
+
+void DictReads::release(std::vector<nb::object> &out) {
+    dict_ = nullptr;
+    stamp_ = 0;
+    for (size_t j = 0; j < n_; ++j)
+        if (values_[j].is_valid())
+            out.push_back(std::move(values_[j]));
 }
 
 nb::object DictReads::read(PyObject *d, size_t i) {
@@ -30,6 +59,16 @@ nb::object DictReads::read(PyObject *d, size_t i) {
     dict_ = d;
     stamp_ = stamp;
     return values_[i];
+}
+
+void FieldReads::learn(PyTypeObject *tp) {
+    bool plain = generic_lookup_first(tp);
+    for (size_t i = 0; plain && i < reads_.size(); ++i)
+        plain = !type_lookup(tp, reads_.name(i).ptr());
+    // Read after the lookups, which give the class a version tag.
+    plain_ = plain && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    type_ = tp;
+    tag_ = tp->tp_version_tag;
 }
 
 namespace {

@@ -96,10 +96,24 @@ struct Args {
 
 using Impl = nb::object (*)(Args &);
 
+// A cache that holds objects it read (answers kept on dict stamps) is one
+// of these: release_kept() makes every one let its objects go.  Closing an
+// interpreter does, so that its application object goes at once.
+class VELMOR_API Kept {
+public:
+    Kept();
+    virtual ~Kept();
+    Kept(const Kept &) = delete;
+    Kept &operator=(const Kept &) = delete;
+    // Forget what was kept, moving the objects held into `out`.
+    virtual void release(std::vector<nb::object> &out) = 0;
+};
+VELMOR_API void release_kept();
+
 // Named items of a dict that a hot path reads on every call (a module's
 // globals, an object's fields), kept while it is the same dict, unchanged:
 // one stamp compare instead of a lookup per name.
-class DictReads {
+class VELMOR_API DictReads : public Kept {
 public:
     static constexpr size_t max_names = 8;
     explicit DictReads(std::initializer_list<const char *> names) {
@@ -117,6 +131,8 @@ public:
             return values_[i];
         return read(d, i);
     }
+    size_t size() const { return n_; }
+    void release(std::vector<nb::object> &out) override;
     // <name i>, interned.
     nb::handle name(size_t i) {
         if (!names_[i]) [[unlikely]]
@@ -125,7 +141,7 @@ public:
     }
 
 private:
-    VELMOR_API nb::object read(PyObject *d, size_t i);
+    nb::object read(PyObject *d, size_t i);
     const char *texts_[max_names] = {};
     PyObject *names_[max_names] = {};
     nb::object values_[max_names];
@@ -149,6 +165,38 @@ public:
 
 private:
     DictReads reads_;
+};
+
+// Plain instance attributes of the object read last (an owner's fields,
+// read on every call): getattr(obj, <name i>), kept as DictReads keeps
+// items while the object's class is unchanged, defines none of the names
+// and looks in the instance dict first.
+class FieldReads {
+public:
+    explicit FieldReads(std::initializer_list<const char *> names) : reads_(names) {}
+
+    nb::object get(nb::handle obj, size_t i) {
+        PyTypeObject *tp = Py_TYPE(obj.ptr());
+        if (tp != type_ || tp->tp_version_tag != tag_ ||
+            !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) [[unlikely]]
+            learn(tp);
+        if (plain_) [[likely]] {
+            PyObject **dp = instance_dict_ptr(obj.ptr());
+            if (dp && *dp) {
+                nb::object v = reads_.get(*dp, i);
+                if (v.is_valid())
+                    return v;
+            }
+        }
+        return get_attr(obj, reads_.name(i));
+    }
+
+private:
+    VELMOR_API void learn(PyTypeObject *tp);
+    DictReads reads_;
+    PyTypeObject *type_ = nullptr; // compared only
+    unsigned int tag_ = 0;
+    bool plain_ = false;
 };
 
 // ---------------------------------------------------------------------------

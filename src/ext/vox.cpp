@@ -23,6 +23,15 @@ struct VoxState {
         // The class's cast_any when the instance does not shadow it, and
         // Python would call it with the instance first; else invalid.
         nb::object cast_any;
+    };
+    struct KeptSeen : velmor::Kept {
+        InterpSeen v;
+        void release(std::vector<nb::object> &out) override {
+            for (nb::object *o : {&v.tk, &v.history, &v.cast_any})
+                if (o->is_valid())
+                    out.push_back(std::move(*o));
+            v = {};
+        }
     } seen;
     velmor::GlobalsCache globals{"Vox_Code"};
 };
@@ -105,7 +114,7 @@ void use_proxy_getattro(nb::handle cls) {
 // interp.tk and interp.history, as velmor::instance_attr reads them, and
 // the method interp.cast_any(...) would call (see InterpSeen).
 void interp_fields(nb::handle interp, nb::object &tk, nb::object &history, nb::object &cast_any) {
-    VoxState::InterpSeen &seen = state().seen;
+    VoxState::InterpSeen &seen = state().seen.v;
     PyTypeObject *tp = Py_TYPE(interp.ptr());
     PyObject **dp = velmor::instance_dict_ptr(interp.ptr());
     PyObject *d = dp ? *dp : nullptr;
