@@ -31,7 +31,8 @@ static nb::object generate_name(nb::handle callback, bool mangle) {
 }
 
 static nb::object cmds_view(nb::handle self) {
-    return get_attr(get_attr(self, INTERNED("global_ns")), INTERNED("cmds"));
+    InterpreterState &s = state();
+    return s.ns_fields.get(s.instance_fields.get(self, 1), 0);
 }
 
 // cmd.exists(), asked of the namespace module while it is the stock method.
@@ -178,7 +179,7 @@ nb::object interp_eval(velmor::Args &a) {
 // Variable access
 
 static nb::object vars_of(nb::handle self) {
-    return state().instance_vars.get(self, 0);
+    return state().instance_fields.get(self, 0);
 }
 
 // self.vars[name]

@@ -71,8 +71,10 @@ struct InterpreterState {
     // cast_any's module globals, and the instance's `tk`.
     velmor::GlobalsCache cast_globals{"Tcl_Obj", "listify"};
     velmor::DictReads instance_tk{"tk"};
-    // The instance's `vars`, for the variable reads.
-    velmor::FieldReads instance_vars{"vars"};
+    // Fields the variable reads and callbacks take from the instance, and
+    // from its global namespace.
+    velmor::FieldReads instance_fields{"vars", "global_ns"};
+    velmor::FieldReads ns_fields{"cmds"};
 };
 
 using velmor::ModuleState;

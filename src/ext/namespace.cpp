@@ -353,7 +353,7 @@ Py_ssize_t count_iter(nb::handle obj) {
 
 using namespace velmor::ns;
 
-// What the interpreter module's callbacks ask (velmor::NamespaceAPI).
+// What the Interpreter's methods ask (velmor::NamespaceAPI).
 static void register_c_api(nb::module_ &, NamespaceState &) {
     static const velmor::NamespaceAPI c_api = {api_cmd_name_in, api_cmd_exists, api_cmd_obj_exists,
                                                api_vars_item};

@@ -113,34 +113,36 @@ bool listed(nb::handle tcl, nb::handle sub, nb::handle name) {
 static bool cmd_listed(nb::handle self, nb::handle sub) {
     return listed(get_attr(self, INTERNED("tcl")), sub, cmd_name(self));
 }
-// cmd_exists of the C API: TclCommand((name,), tcl=tcl).exists() without the
-// command while the class is the stock one.
-int api_cmd_exists(PyObject *cls, PyObject *name, PyObject *tcl) {
-    NamespaceState &s = state();
+// The C API's answers: `body` gives a bool, or None when the stock code
+// would not run (2); -1 with an error set.
+template <typename F> static int api_answer(F &&body) {
     nb::object r = nb::steal(velmor::translated([&]() -> PyObject * {
-        if (!stock_cmd_class(cls) || !s.cmd_listed_guard.type_ok((PyTypeObject *)cls))
-            return nb::none().release().ptr();
-        // The reference the command would store, but for the proxy: the
-        // query reads the same tk through either.
-        nb::object ref = velmor::truthy(tcl) ? nb::borrow(tcl) : interp_ref(tcl);
-        return nb::bool_(listed(ref, INTERNED("commands"), velmor::listify(name))).release().ptr();
-    }));
-    if (!r.is_valid())
-        return -1;
-    return r.is_none() ? 2 : r.ptr() == Py_True;
-}
-int api_cmd_obj_exists(PyObject *cmd) {
-    NamespaceState &s = state();
-    nb::object r = nb::steal(velmor::translated([&]() -> PyObject * {
-        if (!s.cmd_exists_guard.ok(cmd))
-            return nb::none().release().ptr();
-        return nb::bool_(cmd_listed(cmd, INTERNED("commands"))).release().ptr();
+        return body().release().ptr();
     }));
     if (!r.is_valid())
         return -1;
     return r.is_none() ? 2 : r.ptr() == Py_True;
 }
 
+// cmd_exists of the C API: TclCommand((name,), tcl=tcl).exists() without the
+// command while the class is the stock one.
+int api_cmd_exists(PyObject *cls, PyObject *name, PyObject *tcl) {
+    return api_answer([&]() -> nb::object {
+        if (!stock_cmd_class(cls) || !state().cmd_listed_guard.type_ok((PyTypeObject *)cls))
+            return nb::none();
+        // The reference the command would store, but for the proxy: the
+        // query reads the same tk through either.
+        nb::object ref = velmor::truthy(tcl) ? nb::borrow(tcl) : interp_ref(tcl);
+        return nb::bool_(listed(ref, INTERNED("commands"), velmor::listify(name)));
+    });
+}
+int api_cmd_obj_exists(PyObject *cmd) {
+    return api_answer([&]() -> nb::object {
+        if (!state().cmd_exists_guard.ok(cmd))
+            return nb::none();
+        return nb::bool_(cmd_listed(cmd, INTERNED("commands")));
+    });
+}
 static nb::object cmd_exists(velmor::Args &a) {
     return nb::bool_(cmd_listed(a.param(), INTERNED("commands")));
 }
