@@ -123,8 +123,9 @@ USES = {
 }
 
 
-@pytest.mark.parametrize("use", list(USES), ids=list(USES))
-def test_every_use_after_close_says_it_is_closed(use):
+def used_once(use):
+    """A new interpreter, the objects the uses need, and `use` made once with
+    them: what a fast path kept from that call must not outlive close()."""
     it = Interpreter()
     it.eval("set x 1; array set a {k v}; namespace eval ::n {}")
     keep = {
@@ -134,9 +135,14 @@ def test_every_use_after_close_says_it_is_closed(use):
         "cmd": TclCommand("::set", "x", tcl=it),
         "code": it.vox.info,
     }
-    # Once before: what a fast path kept from it must not outlive close().
     with contextlib.suppress(tkinter.TclError):
         USES[use](it, keep)
+    return it, keep
+
+
+@pytest.mark.parametrize("use", list(USES), ids=list(USES))
+def test_every_use_after_close_says_it_is_closed(use):
+    it, keep = used_once(use)
     it.close()
     with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
         USES[use](it, keep)
@@ -146,27 +152,12 @@ def test_every_use_after_close_says_it_is_closed(use):
 def test_close_lets_the_application_go_after_every_use(use):
     """What a fast path kept from a call (the application object among it)
     is let go when the interpreter closes or goes."""
-
-    def used():
-        it = Interpreter()
-        it.eval("set x 1; array set a {k v}; namespace eval ::n {}")
-        keep = {
-            "var": TclVariable("x", tcl=it),
-            "arr": TclArrayVariable("a", tcl=it),
-            "ns": TclNamespace("::n", tcl=it),
-            "cmd": TclCommand("::set", "x", tcl=it),
-            "code": it.vox.info,
-        }
-        with contextlib.suppress(tkinter.TclError):
-            USES[use](it, keep)
-        return it
-
-    it = used()
+    it = used_once(use)[0]
     tk = it.tk
     it.close()
     assert sys.getrefcount(tk) == 2
 
-    it = used()
+    it = used_once(use)[0]
     app = id(it.tk)
     del it
     gc.collect()
