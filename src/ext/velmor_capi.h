@@ -91,9 +91,10 @@ struct InternalAPI {
 
 // The namespace module publishes what the Interpreter's methods ask of its
 // classes, so that while they are the stock ones no command object is built
-// only to be asked, and a variable is read without Python's dispatch.  Not a module attribute (the
-// module's names are fixed): the namespace module sets namespace_table at import, before the
-// interpreter module, which imports it, reads it.
+// only to be asked, and a variable is read without Python's dispatch.  Not
+// a module attribute (the module's names are fixed): the namespace module
+// sets namespace_table at import, before the interpreter module, which
+// imports it, reads it.
 struct NamespaceAPI {
     // view[key].cmd_name for a CommandsView `view`: a new reference; null
     // with an error set, or without one when a class on the way is not the

@@ -25,7 +25,11 @@ Kept::~Kept() {
     auto &v = kept_caches();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
+// Counts the releases, so that a read a release interrupted keeps nothing.
+static uint64_t releases = 0;
+
 void release_kept() {
+    ++releases;
     std::vector<nb::object> out;
     for (Kept *k : kept_caches())
         k->release(out);
@@ -50,15 +54,23 @@ nb::object DictReads::read(PyObject *d, size_t i) {
             throw nb::python_error();
         return nb::borrow(v);
     }
+    // The values replaced go last: their deallocation may run code that
+    // reads through this cache, or empties it (release_kept).
+    nb::object replaced[max_names];
+    uint64_t before = releases;
     for (size_t j = 0; j < n_; ++j) {
         PyObject *v = PyDict_GetItemWithError(d, name(j).ptr());
         if (!v && PyErr_Occurred())
             throw nb::python_error();
+        replaced[j] = std::move(values_[j]);
         values_[j] = nb::borrow(v);
     }
-    dict_ = d;
-    stamp_ = stamp;
-    return values_[i];
+    nb::object r = values_[i];
+    if (releases == before) {
+        dict_ = d;
+        stamp_ = stamp;
+    }
+    return r;
 }
 
 void FieldReads::learn(PyTypeObject *tp) {
