@@ -1,18 +1,19 @@
 """What the written behaviour of each everyday path costs at the least.
 
 Run: PYTHONPATH=src .venv/bin/python floors.py [--quick]   (from bench/)
-Not a goal check: for the rows of bench_paths.py, it times the raw work the
-path's behaviour needs (the Tcl commands it must send, through raw tkinter,
-and the Python work it must do, such as the history's time stamp) beside the
-raw baseline of bench_paths.py, so a missed goal can be read against the
-least any implementation of that behaviour could reach.
+For the rows of bench_paths.py, it times the raw work the path's behaviour
+needs (the Tcl commands it must send, through raw tkinter, and the Python work
+it must do, such as the history's time stamp) beside the raw baseline of
+bench_paths.py, so a missed goal can be read against the least any
+implementation of that behaviour could reach.  The last rows time the
+per-call paths against their floors directly, each goal at most 1.25x.
 """
 
 import datetime
 import os
 import sys
 
-from _common import fresh_process_pair, pair
+from _common import fresh_process_pair, pair, report
 
 QUICK = "--quick" in sys.argv
 ROUNDS = 5 if QUICK else 11
@@ -38,20 +39,14 @@ def main():
     hist = History()
     words = ["set", "w"]
 
-    floor(
-        'vox.set("w")',
-        lambda: (hist.append(words), tk.call("set", "w")),
-        lambda: tk.call("set", "w"),
-        n,
-        "the command and its history entry",
-    )
-    floor(
-        'vox.set("x", 1)',
-        lambda: (hist.append(["set", "x", "1"]), tk.call("set", "x", "1")),
-        lambda: tk.call("set", "x", 1),
-        n,
-        "the command and its history entry",
-    )
+    def need_w():
+        return hist.append(words), tk.call("set", "w")
+
+    def need_x():
+        return hist.append(["set", "x", "1"]), tk.call("set", "x", "1")
+
+    floor('vox.set("w")', need_w, lambda: tk.call("set", "w"), n, "the command and its history entry")
+    floor('vox.set("x", 1)', need_x, lambda: tk.call("set", "x", 1), n, "the command and its history entry")
     floor(
         'cast_any("2.5")',
         lambda: (interp.cast_any(2.5), tk.getdouble("2.5")),
@@ -82,13 +77,11 @@ def main():
         n // 10,
         "two info commands checks, createcommand, the call, rename",
     )
-    floor(
-        'get_var("x")',
-        lambda: (interp.cast_any(1), tk.call(("::set", "x"))),
-        lambda: tk.getvar("x"),
-        n,
-        "a method call and a set command, read as text",
-    )
+
+    def need_get():
+        return interp.cast_any(1), tk.call(("::set", "x"))
+
+    floor('get_var("x")', need_get, lambda: tk.getvar("x"), n, "a method call and a set command, read as text")
 
     def need_default():
         tk.call(("::info", "default", "::retry", "count", "::bench_tmp"))
@@ -119,6 +112,19 @@ def main():
     floor(
         "History.append time stamp alone", now, lambda: tk.call("set", "w"), n, "datetime.now() against tk.call(set, w)"
     )
+
+    def ours_cb():
+        interp.create_callback(cb)
+        tk.eval("cb 1 2")
+        interp.remove_callback(cb)
+
+    for label, ours, need, number in (
+        ('vox.set("w")', lambda: interp.vox.set("w"), need_w, n),
+        ('vox.set("x", 1)', lambda: interp.vox.set("x", 1), need_x, n),
+        ('get_var("x")', lambda: interp.get_var("x"), need_get, n),
+        ("create_callback + call + remove_callback", ours_cb, need_cb, n // 10),
+    ):
+        report(f"{label} / its floor", *pair(ours, need, number, rounds=ROUNDS), 1.25)
 
     import velmor
 

@@ -155,7 +155,8 @@ def test_close_lets_the_application_go_after_every_use(use):
     it = used_once(use)[0]
     tk = it.tk
     it.close()
-    assert sys.getrefcount(tk) == 2
+    alone = object()  # held as tk is, by this frame only
+    assert sys.getrefcount(tk) == sys.getrefcount(alone)
 
     it = used_once(use)[0]
     app = id(it.tk)
