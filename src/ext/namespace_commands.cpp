@@ -18,6 +18,13 @@ bool stock_cmd_class(PyObject *cls) {
     return cls == s.TclCommand.ptr() && s.cmd_guard.type_ok((PyTypeObject *)cls);
 }
 
+// Whether `cls` is that class with its exists(), is_proc(), cmd_name and
+// tcl as built too: asking Tcl directly answers what a command of it, not
+// yet built, would answer.
+bool stock_listing_class(PyObject *cls) {
+    return stock_cmd_class(cls) && state().cmd_listed_guard.type_ok((PyTypeObject *)cls);
+}
+
 // The body of TclCommand.__init__ after the cooperative super call.
 static void cmd_setup(nb::handle self, nb::handle cls, nb::handle cmd_arg, nb::handle args_arg,
                       nb::handle given, nb::handle tcl_arg, nb::handle cast_arg,
@@ -128,7 +135,7 @@ template <typename F> static int api_answer(F &&body) {
 // command while the class is the stock one.
 int api_cmd_exists(PyObject *cls, PyObject *name, PyObject *tcl) {
     return api_answer([&]() -> nb::object {
-        if (!stock_cmd_class(cls) || !state().cmd_listed_guard.type_ok((PyTypeObject *)cls))
+        if (!stock_listing_class(cls))
             return nb::none();
         // The reference the command would store, but for the proxy: the
         // query reads the same tk through either.

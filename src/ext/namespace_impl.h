@@ -150,6 +150,7 @@ void register_temp_tcl_array_variable(nb::module_ &m, NamespaceState &);
 
 // In namespace_commands.cpp.
 bool stock_cmd_class(PyObject *cls);
+bool stock_listing_class(PyObject *cls);
 nb::object new_stock_cmd(nb::handle cls, nb::handle prefix, nb::handle tcl);
 bool listed(nb::handle tcl, nb::handle sub, nb::handle name);
 // The C API's entries (velmor::NamespaceAPI).

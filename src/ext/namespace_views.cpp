@@ -550,7 +550,7 @@ PyObject *api_cmd_name_in(PyObject *view, PyObject *key) {
         if (!s.cmds_view_item_guard.ok(view))
             return nullptr;
         PyObject *cls = PyDict_GetItemWithError(s.globals.ptr(), INTERNED("TclCommand").ptr());
-        if (!cls || !stock_cmd_class(cls) || !s.cmd_listed_guard.type_ok((PyTypeObject *)cls)) {
+        if (!cls || !stock_listing_class(cls)) {
             if (PyErr_Occurred())
                 throw nb::python_error();
             return nullptr;
@@ -580,7 +580,7 @@ static nb::object cmds_view_contains(velmor::Args &a) {
         sub = INTERNED("commands");
     if (sub.is_valid()) {
         nb::object cls = a.global(INTERNED("TclCommand"));
-        if (stock_cmd_class(cls.ptr()) && s.cmd_listed_guard.type_ok((PyTypeObject *)cls.ptr())) {
+        if (stock_listing_class(cls.ptr())) {
             nb::object tcl = get_attr(view_owner(view), INTERNED("tcl"));
             nb::object qualified = qualify(view, key);
             nb::object ref = interp_ref(tcl);

@@ -1,7 +1,8 @@
 // velmor_function.h: the package's function type: parameters, what a body receives, the object
-// layout; the items of a dict a hot path reads on every call (DictReads, GlobalsCache). Included
-// through velmor.h, which every extension module includes first; argument binding as CPython binds,
-// the trampoline and the type itself are in velmor_function.cpp.
+// layout; what a hot path reads on every call, kept on dict stamps (DictReads, GlobalsCache,
+// FieldReads) and let go of when an interpreter closes (Kept). Included through velmor.h, which
+// every extension module includes first; argument binding as CPython binds, the trampoline and the
+// type itself are in velmor_function.cpp.
 #pragma once
 
 #include "velmor_fastpath.h"
