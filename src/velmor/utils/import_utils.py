@@ -73,12 +73,17 @@ def _parse(text: str, group: str) -> "list[EntryPoint]":
     return found
 
 
+def _stat_stamp(st: os.stat_result) -> "tuple[int, int, int, int]":
+    """What tells a file or folder apart from what it was: which one, when
+    last changed, how long."""
+    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
+
+
 def _stamp(path: str) -> "tuple[int, int, int, int] | None":
     try:
-        st = os.stat(path)
+        return _stat_stamp(os.stat(path))
     except OSError:
         return None
-    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
 
 
 def _read_stamped(path: str, stamps: "list[tuple[str, Any]]") -> "bytes | None":
@@ -96,7 +101,7 @@ def _read_stamped(path: str, stamps: "list[tuple[str, Any]]") -> "bytes | None":
         return None
     try:
         st = os.fstat(fd)
-        stamps.append((path, (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)))
+        stamps.append((path, _stat_stamp(st)))
         chunks: list[bytes] = []
         while True:
             chunk = os.read(fd, max(st.st_size + 1, 4096))
